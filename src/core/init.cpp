@@ -1,0 +1,84 @@
+/*
+ * init.cpp --
+ *
+ *	Lanyx_Init, the package's entry point, and Init, the lazy registration
+ *	of a thread that runs its first thread command.
+ */
+
+#include "threadInt.h"
+
+int threadTclVersion = 0;
+
+namespace {
+
+struct CommandRow {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+/* Registered in this order in every interpreter that loads the package. */
+constexpr CommandRow threadCommands[] = {
+    {"lanyx::id", ThreadIdObjCmd},
+    {"lanyx::names", ThreadNamesObjCmd},
+    {"lanyx::exists", ThreadExistsObjCmd},
+};
+
+} // namespace
+
+/*
+ * Binds the stubs table, learns the core's version once, registers the
+ * thread commands and the other subsystems' commands, and provides the
+ * package. Returns TCL_ERROR with a message, except after a failed command
+ * registration.
+ */
+extern "C" int Lanyx_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.4", 0) == NULL) {
+        if (Tcl_InitStubs(interp, "8.4-", 0) == NULL) {
+            return TCL_ERROR;
+        }
+        Tcl_ResetResult(interp);
+    }
+
+    if (threadTclVersion == 0) {
+        Tcl_MutexLock(&threadMutex);
+        if (threadMutex == NULL) {
+            /* A core without threads: its mutex calls do nothing at all. */
+            Tcl_SetObjResult(interp,
+                    Tcl_NewStringObj("Tcl core wasn't compiled for threading", -1));
+            return TCL_ERROR;
+        }
+        int major, minor;
+        Tcl_GetVersion(&major, &minor, NULL, NULL);
+        threadTclVersion = major * 10 + minor;
+        Tcl_MutexUnlock(&threadMutex);
+    }
+
+    for (const CommandRow &row : threadCommands) {
+        if (Tcl_CreateObjCommand(interp, row.name, row.proc, NULL, NULL) == NULL) {
+            return TCL_ERROR;
+        }
+    }
+
+    return Tcl_PkgProvideEx(interp, LANYX_PACKAGE_NAME, LANYX_VERSION, NULL);
+}
+
+/*
+ * Registers the calling thread the first time it runs a thread command: fills
+ * in its record, links it at the head of threadList and installs its exit
+ * clean-up. A thread that has been unlinked is never linked again.
+ */
+void Init(Tcl_Interp *interp)
+{
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    if (recPtr->mainInterp != NULL) {
+        return;
+    }
+    memset(recPtr, 0, sizeof(*recPtr));
+    recPtr->mainInterp = interp;
+    {
+        TclMutexGuard lock(&threadMutex);
+        ThreadLinkLocked(recPtr);
+    }
+    Tcl_CreateThreadExitHandler(ThreadExitProc, (ClientData)threadEmptyResult);
+}

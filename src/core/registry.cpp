@@ -1,0 +1,192 @@
+/*
+ * registry.cpp --
+ *
+ *	The per-thread ThreadRecord, the process-wide threadList of registered
+ *	threads, thread handles ("tid%p") and the commands lanyx::id,
+ *	lanyx::names and lanyx::exists.
+ */
+
+#include <cstdio>
+
+#include "threadInt.h"
+
+Tcl_Mutex threadMutex = NULL;
+ThreadRecord *threadList = NULL;
+const char *const threadEmptyResult = "";
+
+static Tcl_ThreadDataKey dataKey;
+
+/* The calling thread's own record; Tcl hands it out zero-filled the first time. */
+ThreadRecord *ThreadOwnRecord()
+{
+    return static_cast<ThreadRecord *>(Tcl_GetThreadData(&dataKey, sizeof(ThreadRecord)));
+}
+
+char *ThreadStrDup(const char *text, int length)
+{
+    size_t len = length < 0 ? strlen(text) : (size_t)length;
+    char *copy = Tcl_Alloc(len + 1);
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+void ThreadFormatHandle(Tcl_ThreadId id, char *buf)
+{
+    snprintf(buf, THREAD_HANDLE_SIZE, "tid%p", (void *)id);
+}
+
+/*
+ * Parses a thread handle. Does not check that the thread exists. Returns
+ * TCL_ERROR with the invalid-handle message appended to the result.
+ */
+int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
+{
+    const char *text = Tcl_GetString(handleObj);
+    void *id = NULL;
+    if (sscanf(text, "tid%p", &id) == 1) {
+        *idPtr = (Tcl_ThreadId)id;
+        return TCL_OK;
+    }
+    Tcl_AppendResult(interp, "invalid thread handle \"", text, "\"", (char *)NULL);
+    return TCL_ERROR;
+}
+
+/* Appends the missing-thread message, with the handle in its canonical form. */
+void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id)
+{
+    char handle[THREAD_HANDLE_SIZE];
+    ThreadFormatHandle(id, handle);
+    Tcl_AppendResult(interp, "thread \"", handle, "\" does not exist", (char *)NULL);
+}
+
+/* Caller holds threadMutex. Links the calling thread's record at the head. */
+void ThreadLinkLocked(ThreadRecord *recPtr)
+{
+    if (threadList != NULL) {
+        threadList->prevRecord = recPtr;
+    }
+    recPtr->nextRecord = threadList;
+    recPtr->prevRecord = NULL;
+    recPtr->ownerThread = Tcl_GetCurrentThread();
+    threadList = recPtr;
+}
+
+/* Caller holds threadMutex. Unlinking an unlinked record changes nothing. */
+void ThreadUnlinkLocked(ThreadRecord *recPtr)
+{
+    if (recPtr->prevRecord != NULL) {
+        recPtr->prevRecord->nextRecord = recPtr->nextRecord;
+        if (recPtr->nextRecord != NULL) {
+            recPtr->nextRecord->prevRecord = recPtr->prevRecord;
+        }
+        recPtr->nextRecord = recPtr->prevRecord = NULL;
+    } else if (recPtr->nextRecord != NULL) {
+        threadList = recPtr->nextRecord;
+        threadList->prevRecord = NULL;
+        recPtr->nextRecord = recPtr->prevRecord = NULL;
+    } else if (threadList == recPtr) {
+        threadList = NULL;
+    }
+}
+
+/* Unlinks a record, or with NULL the calling thread's own. Takes threadMutex. */
+void ListRemove(ThreadRecord *recPtr)
+{
+    if (recPtr == NULL) {
+        recPtr = ThreadOwnRecord();
+    }
+    TclMutexGuard lock(&threadMutex);
+    ThreadUnlinkLocked(recPtr);
+}
+
+/* Caller holds threadMutex. The registered record of a thread, or NULL. */
+ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
+{
+    for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
+        if (recPtr->ownerThread == id) {
+            return recPtr;
+        }
+    }
+    return NULL;
+}
+
+/*
+ * Snapshot of the registered threads, newest first. Returns the count; when
+ * it is above zero *thrIdArray is a Tcl_Alloc'ed array the caller frees.
+ */
+int ThreadList(Tcl_Interp *, Tcl_ThreadId **thrIdArray)
+{
+    TclMutexGuard lock(&threadMutex);
+    int count = 0;
+    for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
+        count++;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    Tcl_ThreadId *ids = reinterpret_cast<Tcl_ThreadId *>(Tcl_Alloc(count * sizeof(Tcl_ThreadId)));
+    int i = 0;
+    for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
+        ids[i++] = recPtr->ownerThread;
+    }
+    *thrIdArray = ids;
+    return count;
+}
+
+int ThreadIdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, NULL);
+        return TCL_ERROR;
+    }
+    char handle[THREAD_HANDLE_SIZE];
+    ThreadFormatHandle(Tcl_GetCurrentThread(), handle);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+    return TCL_OK;
+}
+
+int ThreadNamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, NULL);
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId *ids = NULL;
+    int count = ThreadList(interp, &ids);
+    if (count == 0) {
+        return TCL_OK;
+    }
+    Tcl_DString ds;
+    Tcl_DStringInit(&ds);
+    for (int i = 0; i < count; i++) {
+        char handle[THREAD_HANDLE_SIZE];
+        ThreadFormatHandle(ids[i], handle);
+        Tcl_DStringAppendElement(&ds, handle);
+    }
+    Tcl_Free((char *)ids);
+    Tcl_DStringResult(interp, &ds);
+    return TCL_OK;
+}
+
+int ThreadExistsObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "id");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id;
+    if (ThreadGetId(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int found;
+    {
+        TclMutexGuard lock(&threadMutex);
+        found = ThreadFindLocked(id) != NULL;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(found));
+    return TCL_OK;
+}

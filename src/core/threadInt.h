@@ -1,0 +1,177 @@
+/*
+ * threadInt.h --
+ *
+ *	Records and functions shared by the files of the thread core: the
+ *	per-thread record and its registry, the message and reply records, the
+ *	channel transfer records, and the command handlers of the table in
+ *	init.cpp. Nothing outside src/core includes this header.
+ */
+
+#ifndef LANYX_THREADINT_H
+#define LANYX_THREADINT_H
+
+#include <cstring>
+
+#include "lanyx.h"
+
+/* ---- thread records and the registry (registry.cpp) ------------------- */
+
+enum : int {
+    stopRequested = 1,      /* the wait loop is to end */
+    inErrorState = 2,       /* the thread refuses new messages */
+    unwindOnError = 4,      /* a failing message sets inErrorState (and maybe stopRequested) */
+};
+
+struct ThreadRecord {
+    Tcl_ThreadId ownerThread;
+    Tcl_Interp *mainInterp;
+    Tcl_Condition progressCond;   /* signalled by the wait loop while an event mark is set */
+    int stateBits;
+    int preserveCount;
+    int queuedCount;
+    int eventMark;
+    ThreadRecord *nextRecord;
+    ThreadRecord *prevRecord;
+    /*
+     * Senders held back by flow control that sleep on progressCond. The
+     * thread does not finalize progressCond, nor let Tcl free this record,
+     * while any is left (see ThreadRetire).
+     */
+    int flowWaiters;
+};
+
+/*
+ * threadMutex guards threadList and the fields other threads use, the reply
+ * and transfer lists and the error procedure registration. Never finalized.
+ */
+extern Tcl_Mutex threadMutex;
+extern ThreadRecord *threadList;
+extern const char *const threadEmptyResult;
+
+/* Longest "tid%p" text plus room to spare. */
+enum { THREAD_HANDLE_SIZE = 64 };
+
+ThreadRecord *ThreadOwnRecord();
+void Init(Tcl_Interp *interp);
+void ThreadFormatHandle(Tcl_ThreadId id, char *buf);
+int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr);
+void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
+int ThreadList(Tcl_Interp *interp, Tcl_ThreadId **thrIdArray);
+void ListRemove(ThreadRecord *recPtr);
+/* Caller holds threadMutex. */
+void ThreadLinkLocked(ThreadRecord *recPtr);
+void ThreadUnlinkLocked(ThreadRecord *recPtr);
+ThreadRecord *ThreadFindLocked(Tcl_ThreadId id);
+
+/* ---- messages (messaging.cpp) ----------------------------------------- */
+
+struct JobRecord;
+typedef int (JobRunProc)(Tcl_Interp *interp, JobRecord *job);
+
+struct JobRecord {
+    JobRunProc *run;
+    ClientData payload;             /* owned; freed by releasePayload */
+    Tcl_FreeProc *releasePayload;
+    Tcl_Interp *runInterp;          /* NULL: the receiving thread's mainInterp */
+};
+
+struct ReplyRecord {
+    Tcl_Condition replyReady;
+    int code;
+    char *resultText;               /* NULL while pending; owned or threadEmptyResult */
+    char *errorInfoText;
+    char *errorCodeText;
+    Tcl_ThreadId waitingThread;
+    Tcl_ThreadId targetThread;
+    ReplyRecord *nextReply;
+    ReplyRecord *prevReply;
+};
+
+struct CallbackRecord {
+    JobRecord job;                  /* first, so that the callback can travel as a job */
+    Tcl_ThreadId homeThread;
+    ReplyRecord reply;              /* only code and the three texts are used */
+};
+
+struct MessageEvent {
+    Tcl_Event event;                /* proc is ThreadEventProc */
+    JobRecord *job;
+    CallbackRecord *callback;
+    ReplyRecord *reply;
+};
+
+enum : int { SendSync = 2, SendAtHead = 4 };
+
+extern ReplyRecord *resultList;
+
+int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job,
+        CallbackRecord *callback, int flags);
+int ThreadEventProc(Tcl_Event *evPtr, int mask);
+int ThreadSendEval(Tcl_Interp *interp, JobRecord *job);
+JobRecord *ThreadNewScriptJob(const char *script, int length);
+void ThreadFreeProc(ClientData jobOrCallback);
+void threadSendFree(char *payload);
+/* Caller holds threadMutex. */
+void ThreadWakeReleased(Tcl_ThreadId id, int wait);
+void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text);
+void ThreadReplyLinkLocked(ReplyRecord *reply);
+void ThreadReplyUnlinkLocked(ReplyRecord *reply);
+/* Handles a MessageEvent for ThreadDeleteEvent; lockHeld tells whether threadMutex is held. */
+void ThreadDropMessage(MessageEvent *evPtr, bool lockHeld);
+
+/* ---- channels (channels.cpp) ------------------------------------------ */
+
+struct ChannelEvent;
+
+struct TransferOutcome {
+    Tcl_Condition outcomeReady;
+    int status;                     /* -1 pending, 0 done, 1 failed */
+    char *message;
+    Tcl_ThreadId fromThread;
+    Tcl_ThreadId toThread;
+    ChannelEvent *event;
+    TransferOutcome *nextOutcome;
+    TransferOutcome *prevOutcome;
+};
+
+struct ChannelEvent {
+    Tcl_Event event;                /* proc is TransferEventProc; NULL in a detached holder */
+    Tcl_Channel channel;
+    TransferOutcome *outcome;
+};
+
+extern TransferOutcome *transferList;
+
+int TransferEventProc(Tcl_Event *evPtr, int mask);
+/* Caller holds threadMutex. */
+void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text);
+
+/* ---- lifetime (lifetime.cpp) ------------------------------------------ */
+
+void ThreadExitProc(ClientData clientData);
+int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData);
+int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait);
+enum : int { THREAD_PRESERVE = 1, THREAD_RELEASE = 2 };
+
+/* ---- errors and options (errors.cpp) ---------------------------------- */
+
+void ThreadFreeError(ClientData clientData);
+
+/* ---- command handlers ------------------------------------------------- */
+
+Tcl_ObjCmdProc ThreadCreateObjCmd, ThreadSendObjCmd, ThreadBroadcastObjCmd,
+        ThreadExitObjCmd, ThreadUnwindObjCmd, ThreadIdObjCmd, ThreadNamesObjCmd,
+        ThreadExistsObjCmd, ThreadWaitObjCmd, ThreadConfigureObjCmd,
+        ThreadErrorProcObjCmd, ThreadReserveObjCmd, ThreadReleaseObjCmd,
+        ThreadJoinObjCmd, ThreadTransferObjCmd, ThreadDetachObjCmd,
+        ThreadAttachObjCmd, ThreadCancelObjCmd;
+
+/* Allocation helpers for records that cross threads. */
+template <typename T> T *ThreadAllocZeroed() {
+    T *p = reinterpret_cast<T *>(Tcl_Alloc(sizeof(T)));
+    memset(p, 0, sizeof(T));
+    return p;
+}
+char *ThreadStrDup(const char *text, int length = -1);
+
+#endif /* LANYX_THREADINT_H */
