@@ -18,9 +18,18 @@ struct CommandRow {
 
 /* Registered in this order in every interpreter that loads the package. */
 constexpr CommandRow threadCommands[] = {
+    {"lanyx::create", ThreadCreateObjCmd},
+    {"lanyx::send", ThreadSendObjCmd},
+    {"lanyx::broadcast", ThreadBroadcastObjCmd},
+    {"lanyx::exit", ThreadExitObjCmd},
+    {"lanyx::unwind", ThreadUnwindObjCmd},
     {"lanyx::id", ThreadIdObjCmd},
     {"lanyx::names", ThreadNamesObjCmd},
     {"lanyx::exists", ThreadExistsObjCmd},
+    {"lanyx::wait", ThreadWaitObjCmd},
+    {"lanyx::preserve", ThreadReserveObjCmd},
+    {"lanyx::release", ThreadReleaseObjCmd},
+    {"lanyx::join", ThreadJoinObjCmd},
 };
 
 } // namespace

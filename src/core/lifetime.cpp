@@ -1,21 +1,371 @@
 /*
  * lifetime.cpp --
  *
- *	Thread creation and lifetime: lanyx::create, the wait loop, exit,
- *	preserve/release, join, and the clean-up when a registered thread ends.
+ *	Thread creation and lifetime: lanyx::create and the body of every created
+ *	thread, the wait loop, lanyx::exit and lanyx::unwind, the reference count
+ *	of lanyx::preserve and lanyx::release, lanyx::join, and the clean-up when
+ *	a registered thread ends.
  */
+
+#include <cstring>
 
 #include "threadInt.h"
 
+namespace {
+
+/* Shared by lanyx::create and the new thread, only under threadMutex. */
+struct StartupRecord {
+    const char *script;         /* borrowed; the new thread clears it once it has its copy */
+    Tcl_Condition started;
+};
+
 /*
- * Thread-exit clean-up of every registered thread: unregisters it.
- * clientData is the thread's own script copy, or threadEmptyResult.
+ * Caller holds threadMutex. Unlinks the record, wakes the senders that flow
+ * control holds back on it and waits until they have all let go of it, then
+ * finalizes progressCond. Afterwards no other thread can reach the record,
+ * so Tcl may free it when the thread exits.
+ */
+void ThreadRetireLocked(ThreadRecord *recPtr)
+{
+    ThreadUnlinkLocked(recPtr);
+    while (recPtr->flowWaiters > 0) {
+        Tcl_ConditionNotify(&recPtr->progressCond);
+        Tcl_ConditionWait(&recPtr->progressCond, &threadMutex, NULL);
+    }
+    Tcl_ConditionFinalize(&recPtr->progressCond);
+}
+
+bool ArgIs(Tcl_Obj *obj, const char *word)
+{
+    return strcmp(Tcl_GetString(obj), word) == 0;
+}
+
+} // namespace
+
+/*
+ * The body of every thread made by lanyx::create: its own interpreter with
+ * the package loaded, registration, the handshake with the creator, then the
+ * script. The script's completion code is the thread's exit state.
+ */
+static Tcl_ThreadCreateType NewThread(ClientData clientData)
+{
+    StartupRecord *startPtr = static_cast<StartupRecord *>(clientData);
+    ThreadRecord *recPtr = ThreadOwnRecord();
+
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    (void)Tcl_Init(interp);
+    (void)Lanyx_Init(interp);
+    recPtr->mainInterp = interp;
+
+    char *script;
+    int length;
+    {
+        TclMutexGuard lock(&threadMutex);
+        ThreadLinkLocked(recPtr);
+        length = (int)strlen(startPtr->script);
+        script = ThreadStrDup(startPtr->script, length);
+        /* The exit handler frees the copy, also when the script ends the thread. */
+        Tcl_CreateThreadExitHandler(ThreadExitProc, script);
+        startPtr->script = NULL;
+        Tcl_ConditionNotify(&startPtr->started);
+        /* From here on the creator's record is not touched. */
+    }
+
+    Tcl_Preserve(interp);
+    int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
+    if (code != TCL_OK) {
+        ThreadErrorProc(interp);
+    }
+    {
+        TclMutexGuard lock(&threadMutex);
+        ThreadRetireLocked(recPtr);
+    }
+    Tcl_DeleteInterp(interp);
+    Tcl_Release(interp);
+    Tcl_ExitThread(code);
+    TCL_THREAD_CREATE_RETURN;
+}
+
+int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+
+    const char *script = "lanyx::wait";
+    int flags = TCL_THREAD_NOFLAGS;
+    bool preserved = false;
+    for (int i = 1; i < objc; i++) {
+        if (ArgIs(objv[i], "--")) {
+            if (i + 2 != objc) {
+                goto usage;
+            }
+            script = Tcl_GetString(objv[i + 1]);
+            break;
+        } else if (ArgIs(objv[i], "-joinable")) {
+            flags |= TCL_THREAD_JOINABLE;
+        } else if (ArgIs(objv[i], "-preserved")) {
+            preserved = true;
+        } else if (i + 1 == objc) {
+            script = Tcl_GetString(objv[i]);
+        } else {
+            goto usage;
+        }
+    }
+
+    {
+        StartupRecord startup = {script, NULL};
+        Tcl_ThreadId id;
+        bool gone = false;
+        {
+            TclMutexGuard lock(&threadMutex);
+            if (Tcl_CreateThread(&id, NewThread, &startup, TCL_THREAD_STACK_DEFAULT, flags)
+                    != TCL_OK) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+                return TCL_ERROR;
+            }
+            while (startup.script != NULL) {
+                Tcl_ConditionWait(&startup.started, &threadMutex, NULL);
+            }
+            if (preserved) {
+                ThreadRecord *recPtr = ThreadFindLocked(id);
+                if (recPtr != NULL) {
+                    recPtr->preserveCount++;
+                } else {
+                    gone = true;
+                }
+            }
+        }
+        Tcl_ConditionFinalize(&startup.started);
+        if (gone) {
+            /* Created all the same, and its script has already ended. */
+            ErrorNoSuchThread(interp, id);
+            return TCL_ERROR;
+        }
+        char handle[THREAD_HANDLE_SIZE];
+        ThreadFormatHandle(id, handle);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+        return TCL_OK;
+    }
+
+usage:
+    Tcl_WrongNumArgs(interp, 1, objv, "?-joinable? ?script?");
+    return TCL_ERROR;
+}
+
+/*
+ * The thread's event loop. Ends with an empty result when a stop was
+ * requested, or with an error when the script was cancelled or went over a
+ * resource limit. Either way the thread is unregistered and the package's
+ * events still queued for it are dropped.
+ */
+int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, NULL);
+        return TCL_ERROR;
+    }
+
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    Tcl_Interp *mainInterp = recPtr->mainInterp;
+    int code = TCL_OK;
+    for (;;) {
+        if (recPtr->eventMark != 0) {
+            TclMutexGuard lock(&threadMutex);
+            recPtr->queuedCount--;
+            Tcl_ConditionNotify(&recPtr->progressCond);
+        }
+        (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        if (threadTclVersion > 85
+                && Tcl_Canceled(mainInterp, TCL_LEAVE_ERR_MSG | TCL_CANCEL_UNWIND) == TCL_ERROR) {
+            code = TCL_ERROR;
+            break;
+        }
+        if (threadTclVersion > 84 && Tcl_LimitExceeded(mainInterp)) {
+            code = TCL_ERROR;
+            break;
+        }
+        int stop;
+        {
+            TclMutexGuard lock(&threadMutex);
+            stop = recPtr->stateBits & stopRequested;
+        }
+        if (stop) {
+            break;
+        }
+    }
+
+    if (code == TCL_ERROR) {
+        /*
+         * Tcl_Canceled has left its message in the result: start afresh so
+         * that the error reads "Error from thread <handle>\n<errorInfo>".
+         */
+        const char *info = Tcl_GetVar2(mainInterp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
+        Tcl_Obj *infoObj = info != NULL ? Tcl_NewStringObj(info, -1)
+                                        : Tcl_DuplicateObj(Tcl_GetObjResult(mainInterp));
+        Tcl_IncrRefCount(infoObj);
+        char handle[THREAD_HANDLE_SIZE];
+        ThreadFormatHandle(Tcl_GetCurrentThread(), handle);
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, "Error from thread ", handle, "\n", Tcl_GetString(infoObj),
+                (char *)NULL);
+        Tcl_DecrRefCount(infoObj);
+    }
+
+    ListRemove(recPtr);
+    /* Dropping the queued events answers waited releases; see ThreadDropMessage. */
+    Tcl_DeleteEvents(ThreadDeleteEvent, NULL);
+    return code;
+}
+
+int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
+{
+    Init(interp);
+    ListRemove(NULL);
+    Tcl_ExitThread(666);
+    return TCL_OK; /* not reached */
+}
+
+int ThreadUnwindObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, NULL);
+        return TCL_ERROR;
+    }
+    return ThreadReserve(interp, NULL, THREAD_RELEASE, 0);
+}
+
+int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?threadId?");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id = NULL;
+    if (objc == 2 && ThreadGetId(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return ThreadReserve(interp, id, THREAD_PRESERVE, 0);
+}
+
+int ThreadReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc > 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?-wait? ?threadId?");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id = NULL;
+    int wait = 0;
+    if (objc > 1) {
+        if (ArgIs(objv[1], "-wait")) {
+            wait = 1;
+            if (objc > 2 && ThreadGetId(interp, objv[2], &id) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        } else if (ThreadGetId(interp, objv[1], &id) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return ThreadReserve(interp, id, THREAD_RELEASE, wait);
+}
+
+/*
+ * Changes (preserve, release) or reads the reference count of a thread, or
+ * with a NULL id of the calling thread. At zero or below the thread's loop is
+ * asked to stop; another thread is also unregistered at once and woken, and
+ * with wait the caller sleeps until that thread has answered the wake-up or
+ * left its loop. Result: the new count, never below 0.
+ * Locks: takes threadMutex; a waited release sleeps on a reply condition.
+ */
+int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait)
+{
+    int count;
+    {
+        TclMutexGuard lock(&threadMutex);
+        ThreadRecord *recPtr;
+        if (id == NULL) {
+            recPtr = ThreadOwnRecord();
+        } else if ((recPtr = ThreadFindLocked(id)) == NULL) {
+            ErrorNoSuchThread(interp, id);
+            return TCL_ERROR;
+        }
+        switch (operation) {
+        case THREAD_PRESERVE: count = ++recPtr->preserveCount; break;
+        case THREAD_RELEASE: count = --recPtr->preserveCount; break;
+        default: count = recPtr->preserveCount; break;
+        }
+        if (count <= 0) {
+            recPtr->stateBits |= stopRequested;
+            if (id != NULL && id != Tcl_GetCurrentThread()) {
+                /* No new message can reach it; the wake-up makes its loop see the flag. */
+                ThreadUnlinkLocked(recPtr);
+                ThreadWakeReleased(id, wait);
+            }
+        }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(count < 0 ? 0 : count));
+    return TCL_OK;
+}
+
+int ThreadJoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "id");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id;
+    if (ThreadGetId(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int state;
+    int code = Tcl_JoinThread(id, &state);
+    if (code == TCL_OK) {
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(state));
+    } else {
+        char handle[THREAD_HANDLE_SIZE];
+        ThreadFormatHandle(id, handle);
+        Tcl_AppendResult(interp, "cannot join thread ", handle, (char *)NULL);
+    }
+    return code;
+}
+
+/*
+ * Thread-exit clean-up of every registered thread: unregisters it, drops the
+ * package's events still queued for it, and answers everyone who still waits
+ * on it with "target thread died". clientData is the thread's own script
+ * copy, or threadEmptyResult.
  */
 void ThreadExitProc(ClientData clientData)
 {
     if (clientData != NULL && clientData != (ClientData)threadEmptyResult) {
         Tcl_Free((char *)clientData);
     }
+    static const char diedText[] = "target thread died";
     TclMutexGuard lock(&threadMutex);
-    ThreadUnlinkLocked(ThreadOwnRecord());
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    ThreadRetireLocked(ThreadOwnRecord());
+    Tcl_DeleteEvents(ThreadDeleteEvent, (ClientData)&threadMutex);
+    ThreadAnswerPendingLocked(self, diedText);
+    ThreadAnswerTransfersLocked(self, diedText);
+}
+
+/*
+ * The filter given to Tcl_DeleteEvents: removes the package's own events
+ * (messages and channel transfers) and events without a procedure. A
+ * non-NULL clientData says that the caller holds threadMutex.
+ */
+int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
+{
+    if (evPtr->proc == ThreadEventProc) {
+        ThreadDropMessage(reinterpret_cast<MessageEvent *>(evPtr), clientData != NULL);
+        return 1;
+    }
+    if (evPtr->proc == TransferEventProc) {
+        /* The channel stays cut loose; its sender takes it back when answered. */
+        return 1;
+    }
+    return evPtr->proc == NULL;
 }

@@ -1,0 +1,563 @@
+/*
+ * messaging.cpp --
+ *
+ *	Script messages between threads: lanyx::send and lanyx::broadcast, the
+ *	message event and its service in the target, replies to synchronous
+ *	senders, callbacks that store an asynchronous result in a variable, the
+ *	wake-up message of a release, and event-mark flow control.
+ *
+ *	Who frees what: the sender allocates the job (and callback, event,
+ *	reply); the target frees the job after running it; Tcl frees the event;
+ *	the target allocates the reply texts and the waiting sender frees them
+ *	with the reply. A callback travels back home as a job and is freed there.
+ */
+
+#include <cstring>
+
+#include "threadInt.h"
+
+ReplyRecord *resultList = NULL;
+
+/* ---- jobs -------------------------------------------------------------- */
+
+void threadSendFree(char *payload)
+{
+    Tcl_Free(payload);
+}
+
+int ThreadSendEval(Tcl_Interp *interp, JobRecord *job)
+{
+    return Tcl_EvalEx(interp, static_cast<const char *>(job->payload), -1, TCL_EVAL_GLOBAL);
+}
+
+static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job);
+
+/* A job that evaluates a copy of script in the receiving thread's main interpreter. */
+JobRecord *ThreadNewScriptJob(const char *script, int length)
+{
+    JobRecord *job = ThreadAllocZeroed<JobRecord>();
+    job->run = ThreadSendEval;
+    job->payload = ThreadStrDup(script, length);
+    job->releasePayload = (Tcl_FreeProc *)threadSendFree;
+    return job;
+}
+
+static void ThreadFreeReplyTexts(ReplyRecord *reply)
+{
+    if (reply->resultText != NULL && reply->resultText != threadEmptyResult) {
+        Tcl_Free(reply->resultText);
+    }
+    if (reply->errorInfoText != NULL) {
+        Tcl_Free(reply->errorInfoText);
+    }
+    if (reply->errorCodeText != NULL) {
+        Tcl_Free(reply->errorCodeText);
+    }
+    reply->resultText = reply->errorInfoText = reply->errorCodeText = NULL;
+}
+
+/*
+ * Frees a job or a callback with its payload. A callback holds a preserve on
+ * the interpreter that issued the send; that is released only in the
+ * interpreter's own thread. A callback discarded elsewhere (its home thread
+ * gone or unreachable) keeps it: releasing another thread's interpreter
+ * could delete it in the wrong thread.
+ */
+void ThreadFreeProc(ClientData clientData)
+{
+    JobRecord *job = static_cast<JobRecord *>(clientData);
+    if (job == NULL) {
+        return;
+    }
+    if (job->payload != NULL) {
+        job->releasePayload((char *)job->payload);
+    }
+    if (job->run == ThreadClbkSetVar) {
+        CallbackRecord *cbPtr = reinterpret_cast<CallbackRecord *>(job);
+        ThreadFreeReplyTexts(&cbPtr->reply);
+        if (cbPtr->homeThread == Tcl_GetCurrentThread()) {
+            Tcl_Release(job->runInterp);
+        }
+    }
+    Tcl_Free((char *)job);
+}
+
+/* ---- replies ----------------------------------------------------------- */
+
+void ThreadReplyLinkLocked(ReplyRecord *reply)
+{
+    reply->prevReply = NULL;
+    reply->nextReply = resultList;
+    if (resultList != NULL) {
+        resultList->prevReply = reply;
+    }
+    resultList = reply;
+}
+
+void ThreadReplyUnlinkLocked(ReplyRecord *reply)
+{
+    if (reply->prevReply != NULL) {
+        reply->prevReply->nextReply = reply->nextReply;
+    } else if (resultList == reply) {
+        resultList = reply->nextReply;
+    }
+    if (reply->nextReply != NULL) {
+        reply->nextReply->prevReply = reply->prevReply;
+    }
+    reply->nextReply = reply->prevReply = NULL;
+}
+
+/*
+ * Fills a reply from the interpreter's result; for TCL_ERROR also with copies
+ * of errorCode and errorInfo. An empty result is threadEmptyResult.
+ */
+static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
+{
+    int length;
+    const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &length);
+    reply->resultText = length ? ThreadStrDup(result, length) : (char *)threadEmptyResult;
+    reply->errorCodeText = reply->errorInfoText = NULL;
+    if (code == TCL_ERROR) {
+        const char *text = Tcl_GetVar2(interp, "errorCode", NULL, TCL_GLOBAL_ONLY);
+        if (text != NULL) {
+            reply->errorCodeText = ThreadStrDup(text);
+        }
+        text = Tcl_GetVar2(interp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
+        if (text != NULL) {
+            reply->errorInfoText = ThreadStrDup(text);
+        }
+    }
+    reply->code = code;
+}
+
+/* Caller holds threadMutex. Answers a pending reply with an error text. */
+static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code)
+{
+    reply->resultText = text[0] ? ThreadStrDup(text) : (char *)threadEmptyResult;
+    reply->code = code;
+    reply->errorInfoText = reply->errorCodeText = NULL;
+    Tcl_ConditionNotify(&reply->replyReady);
+}
+
+/*
+ * Caller holds threadMutex. Answers every reply still pending on target.
+ * Replies the target has already answered keep their answer.
+ */
+void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text)
+{
+    for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
+        if (reply->targetThread == target && reply->resultText == NULL) {
+            ThreadAnswerLocked(reply, text, TCL_ERROR);
+        }
+    }
+}
+
+/*
+ * A message still queued when its target's loop ends or the target exits:
+ * frees job and callback. A waiting sender is answered at once (the message
+ * will never run): a waited release with an empty result, a synchronous send
+ * with "target thread died". lockHeld says whether threadMutex is held.
+ */
+void ThreadDropMessage(MessageEvent *evPtr, bool lockHeld)
+{
+    if (evPtr->reply != NULL) {
+        if (!lockHeld) {
+            Tcl_MutexLock(&threadMutex);
+        }
+        if (evPtr->reply->resultText == NULL) {
+            if (evPtr->job == NULL) {
+                ThreadAnswerLocked(evPtr->reply, threadEmptyResult, TCL_OK);
+            } else {
+                ThreadAnswerLocked(evPtr->reply, "target thread died", TCL_ERROR);
+            }
+        }
+        if (!lockHeld) {
+            Tcl_MutexUnlock(&threadMutex);
+        }
+        evPtr->reply = NULL;
+    }
+    ThreadFreeProc(evPtr->job);
+    ThreadFreeProc(evPtr->callback);
+    evPtr->job = NULL;
+    evPtr->callback = NULL;
+}
+
+/* ---- sending ------------------------------------------------------------ */
+
+/* An asynchronous send to the calling thread itself, run when it is next idle. */
+static void ThreadIdleProc(ClientData clientData)
+{
+    JobRecord *job = static_cast<JobRecord *>(clientData);
+    Tcl_Interp *interp = job->runInterp;
+    if (job->run(interp, job) != TCL_OK) {
+        ThreadErrorProc(interp);
+    }
+    Tcl_Release(interp);
+    ThreadFreeProc(job);
+}
+
+/*
+ * Caller holds threadMutex. After an asynchronous message: sleeps while the
+ * target's queue is over its event mark. Re-finds the target before every
+ * wait and counts itself in flowWaiters while it sleeps, so that an ending
+ * target can wake it and wait for it to let go (ThreadRetireLocked); a
+ * target that is gone simply ends the wait.
+ */
+static void ThreadFlowWaitLocked(Tcl_ThreadId id)
+{
+    for (;;) {
+        ThreadRecord *recPtr = ThreadFindLocked(id);
+        if (recPtr == NULL || recPtr->eventMark == 0 || recPtr->queuedCount <= recPtr->eventMark) {
+            return;
+        }
+        recPtr->flowWaiters++;
+        Tcl_ConditionWait(&recPtr->progressCond, &threadMutex, NULL);
+        if (--recPtr->flowWaiters == 0) {
+            /* An ending target may be waiting for its last sender to let go. */
+            Tcl_ConditionNotify(&recPtr->progressCond);
+        }
+    }
+}
+
+/*
+ * Queues a message for another thread and, for a synchronous send, waits for
+ * its answer. Takes ownership of job and callback on every path. Returns the
+ * target's completion code with its result in interp, or TCL_ERROR when the
+ * target is gone or in error. An asynchronous sender held back by flow
+ * control returns TCL_OK when the target ends meanwhile.
+ * Locks: takes threadMutex; sleeps on the reply's condition or the target's
+ * progressCond, which release it.
+ */
+int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackRecord *callback,
+        int flags)
+{
+    Tcl_MutexLock(&threadMutex);
+    ThreadRecord *recPtr = ThreadFindLocked(id);
+    if (recPtr == NULL || (recPtr->stateBits & inErrorState)) {
+        Tcl_MutexUnlock(&threadMutex);
+        ThreadFreeProc(job);
+        ThreadFreeProc(callback);
+        if (recPtr == NULL) {
+            ErrorNoSuchThread(interp, id);
+        } else {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
+        }
+        return TCL_ERROR;
+    }
+
+    if (id == Tcl_GetCurrentThread()) {
+        Tcl_MutexUnlock(&threadMutex);
+        if (flags & SendSync) {
+            int code = job->run(interp, job);
+            ThreadFreeProc(job);
+            return code;
+        }
+        job->runInterp = interp;
+        Tcl_Preserve(interp);
+        Tcl_DoWhenIdle(ThreadIdleProc, job);
+        return TCL_OK;
+    }
+
+    MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(Tcl_Alloc(sizeof(MessageEvent)));
+    evPtr->event.proc = ThreadEventProc;
+    evPtr->event.nextPtr = NULL;
+    evPtr->job = job;
+    evPtr->callback = callback;
+    evPtr->reply = NULL;
+    if (recPtr->eventMark != 0) {
+        recPtr->queuedCount++;
+    }
+    if (callback != NULL) {
+        /* Released in the home thread once the callback has been handled there. */
+        Tcl_Preserve(callback->job.runInterp);
+    }
+
+    ReplyRecord *reply = NULL;
+    if (flags & SendSync) {
+        reply = ThreadAllocZeroed<ReplyRecord>();
+        reply->targetThread = id;
+        reply->waitingThread = Tcl_GetCurrentThread();
+        ThreadReplyLinkLocked(reply);
+        evPtr->reply = reply;
+    }
+
+    Tcl_ThreadQueueEvent(id, &evPtr->event, (flags & SendAtHead) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(id);
+
+    if (reply == NULL) {
+        ThreadFlowWaitLocked(id);
+        Tcl_MutexUnlock(&threadMutex);
+        return TCL_OK;
+    }
+
+    Tcl_ResetResult(interp);
+    while (reply->resultText == NULL) {
+        Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
+    }
+    ThreadReplyUnlinkLocked(reply);
+    Tcl_MutexUnlock(&threadMutex);
+
+    int code = reply->code;
+    if (code == TCL_ERROR) {
+        if (reply->errorCodeText != NULL) {
+            Tcl_SetErrorCode(interp, reply->errorCodeText, (char *)NULL);
+        }
+        if (reply->errorInfoText != NULL) {
+            if (threadTclVersion < 86) {
+                Tcl_AddErrorInfo(interp, reply->errorInfoText);
+            } else {
+                Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(reply->errorInfoText, -1));
+            }
+        }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(reply->resultText, -1));
+    Tcl_ConditionFinalize(&reply->replyReady);
+    ThreadFreeReplyTexts(reply);
+    Tcl_Free((char *)reply);
+    return code;
+}
+
+/*
+ * Caller holds threadMutex and has unlinked the released thread. Queues the
+ * wake-up message that makes its loop see the stop flag; with wait, sleeps
+ * until the message is answered (serviced, dropped with the loop's end, or
+ * answered by the thread's exit clean-up). The answer's text is discarded.
+ */
+void ThreadWakeReleased(Tcl_ThreadId id, int wait)
+{
+    ReplyRecord *reply = NULL;
+    if (wait) {
+        reply = ThreadAllocZeroed<ReplyRecord>();
+        reply->targetThread = id;
+        reply->waitingThread = Tcl_GetCurrentThread();
+        ThreadReplyLinkLocked(reply);
+    }
+    MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(Tcl_Alloc(sizeof(MessageEvent)));
+    evPtr->event.proc = ThreadEventProc;
+    evPtr->event.nextPtr = NULL;
+    evPtr->job = NULL;
+    evPtr->callback = NULL;
+    evPtr->reply = reply;
+    Tcl_ThreadQueueEvent(id, &evPtr->event, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(id);
+    if (reply == NULL) {
+        return;
+    }
+    while (reply->resultText == NULL) {
+        Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
+    }
+    ThreadReplyUnlinkLocked(reply);
+    Tcl_ConditionFinalize(&reply->replyReady);
+    ThreadFreeReplyTexts(reply);
+    Tcl_Free((char *)reply);
+}
+
+/* ---- receiving ---------------------------------------------------------- */
+
+/*
+ * Services a message in the target thread: runs its job, then answers the
+ * waiting sender, sends the callback home, or reports a failure nobody waits
+ * for. A failure also applies unwind-on-error. Always consumes the event.
+ */
+int ThreadEventProc(Tcl_Event *ev, int)
+{
+    MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(ev);
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    JobRecord *job = evPtr->job;
+    CallbackRecord *cbPtr = evPtr->callback;
+    ReplyRecord *reply = evPtr->reply;
+    Tcl_Interp *interp = (job != NULL && job->runInterp != NULL) ? job->runInterp
+                                                                  : recPtr->mainInterp;
+    int code = TCL_OK;
+
+    Tcl_Preserve(interp);
+    Tcl_ResetResult(interp);
+    if (job != NULL) {
+        /* A script that ends the thread must not lose job or callback. */
+        Tcl_CreateThreadExitHandler(ThreadFreeProc, job);
+        if (cbPtr != NULL) {
+            Tcl_CreateThreadExitHandler(ThreadFreeProc, cbPtr);
+        }
+        code = job->run(interp, job);
+        Tcl_DeleteThreadExitHandler(ThreadFreeProc, job);
+        if (cbPtr != NULL) {
+            Tcl_DeleteThreadExitHandler(ThreadFreeProc, cbPtr);
+        }
+        ThreadFreeProc(job);
+        evPtr->job = NULL;
+    }
+
+    if (reply != NULL) {
+        TclMutexGuard lock(&threadMutex);
+        ThreadSetResult(interp, code, reply);
+        Tcl_ConditionNotify(&reply->replyReady);
+    } else if (cbPtr != NULL) {
+        if (code != TCL_OK) {
+            ThreadErrorProc(interp);
+        }
+        ThreadSetResult(interp, code, &cbPtr->reply);
+        evPtr->callback = NULL;
+        /* Home as an asynchronous job; if home is gone, ThreadSend discards it. */
+        (void)ThreadSend(interp, cbPtr->homeThread, &cbPtr->job, NULL, 0);
+    } else if (code != TCL_OK) {
+        ThreadErrorProc(interp);
+    }
+    Tcl_Release(interp);
+
+    if (code != TCL_OK) {
+        TclMutexGuard lock(&threadMutex);
+        if (recPtr->stateBits & unwindOnError) {
+            recPtr->stateBits |= inErrorState;
+            if (recPtr->preserveCount == 0) {
+                recPtr->stateBits |= stopRequested;
+            }
+        }
+    }
+    return 1;
+}
+
+/*
+ * A callback, back in the thread that issued the send: stores the result in
+ * the global variable it names, and for a failed script also errorCode and
+ * errorInfo, then raises a background error there.
+ */
+static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
+{
+    CallbackRecord *cbPtr = reinterpret_cast<CallbackRecord *>(job);
+    ReplyRecord *reply = &cbPtr->reply;
+    Tcl_Obj *valueObj = Tcl_NewStringObj(reply->resultText, -1);
+    Tcl_IncrRefCount(valueObj);
+    if (reply->resultText != threadEmptyResult) {
+        Tcl_Free(reply->resultText);
+    }
+    reply->resultText = NULL;
+
+    int result = TCL_OK;
+    if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
+                TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == NULL) {
+        result = TCL_ERROR;
+    } else if (reply->code == TCL_ERROR) {
+        Tcl_Obj *options = Tcl_NewListObj(0, NULL);
+        Tcl_IncrRefCount(options);
+        Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-code", -1));
+        Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(TCL_ERROR));
+        Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-level", -1));
+        Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(0));
+        if (reply->errorCodeText != NULL) {
+            Tcl_Obj *codeObj = Tcl_NewStringObj(reply->errorCodeText, -1);
+            Tcl_SetVar2Ex(interp, "errorCode", NULL, codeObj, TCL_GLOBAL_ONLY);
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-errorcode", -1));
+            Tcl_ListObjAppendElement(NULL, options, codeObj);
+        }
+        if (reply->errorInfoText != NULL) {
+            Tcl_Obj *infoObj = Tcl_NewStringObj(reply->errorInfoText, -1);
+            Tcl_SetVar2Ex(interp, "errorInfo", NULL, infoObj, TCL_GLOBAL_ONLY);
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-errorinfo", -1));
+            Tcl_ListObjAppendElement(NULL, options, infoObj);
+        }
+        Tcl_SetObjResult(interp, valueObj);
+        if (threadTclVersion < 86) {
+            Tcl_BackgroundError(interp);
+        } else {
+            /* The handler's options carry the target's errorCode and errorInfo. */
+            Tcl_SetReturnOptions(interp, options);
+            Tcl_SetObjResult(interp, valueObj);
+            Tcl_BackgroundException(interp, TCL_ERROR);
+        }
+        Tcl_DecrRefCount(options);
+    }
+    ThreadFreeReplyTexts(reply);
+    Tcl_DecrRefCount(valueObj);
+    return result;
+}
+
+/* ---- commands ----------------------------------------------------------- */
+
+int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc < 3 || objc > 6) {
+        goto usage;
+    }
+    {
+        int flags = SendSync;
+        int i = 1;
+        for (; i < objc; i++) {
+            const char *word = Tcl_GetString(objv[i]);
+            if (strcmp(word, "-async") == 0) {
+                flags &= ~SendSync;
+            } else if (strcmp(word, "-head") == 0) {
+                flags |= SendAtHead;
+            } else {
+                break;
+            }
+        }
+        if (i == objc) {
+            goto usage;
+        }
+        Tcl_ThreadId id;
+        if (ThreadGetId(interp, objv[i], &id) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (++i == objc) {
+            goto usage;
+        }
+        Tcl_Obj *scriptObj = objv[i++];
+        Tcl_Obj *varObj = i < objc ? objv[i] : NULL;
+
+        CallbackRecord *cbPtr = NULL;
+        if (varObj != NULL && !(flags & SendSync)) {
+            if (id == Tcl_GetCurrentThread()) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj("can't notify self", -1));
+                return TCL_ERROR;
+            }
+            cbPtr = ThreadAllocZeroed<CallbackRecord>();
+            cbPtr->job.run = ThreadClbkSetVar;
+            cbPtr->job.releasePayload = (Tcl_FreeProc *)threadSendFree;
+            cbPtr->job.runInterp = interp;
+            cbPtr->job.payload = ThreadStrDup(Tcl_GetString(varObj));
+            cbPtr->homeThread = Tcl_GetCurrentThread();
+        }
+        int length;
+        const char *script = Tcl_GetStringFromObj(scriptObj, &length);
+        int code = ThreadSend(interp, id, ThreadNewScriptJob(script, length), cbPtr, flags);
+
+        if ((flags & SendSync) && varObj != NULL) {
+            if (Tcl_ObjSetVar2(interp, varObj, NULL, Tcl_GetObjResult(interp),
+                        TCL_LEAVE_ERR_MSG) == NULL) {
+                return TCL_ERROR;
+            }
+            Tcl_SetObjResult(interp, Tcl_NewIntObj(code));
+            return TCL_OK;
+        }
+        return code;
+    }
+
+usage:
+    Tcl_WrongNumArgs(interp, 1, objv, "?-async? ?-head? id script ?varName?");
+    return TCL_ERROR;
+}
+
+int ThreadBroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "script");
+        return TCL_ERROR;
+    }
+    int length;
+    const char *script = Tcl_GetStringFromObj(objv[1], &length);
+    Tcl_ThreadId *ids = NULL;
+    int count = ThreadList(interp, &ids);
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    for (int i = 0; i < count; i++) {
+        if (ids[i] != self) {
+            (void)ThreadSend(interp, ids[i], ThreadNewScriptJob(script, length), NULL, SendAtHead);
+        }
+    }
+    if (count > 0) {
+        Tcl_Free((char *)ids);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
