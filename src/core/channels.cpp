@@ -1,18 +1,254 @@
 /*
  * channels.cpp --
  *
- *	Moving open channels between threads.
+ *	Moving open channels between threads: lanyx::transfer hands a channel to
+ *	a named thread and waits until it has taken it; lanyx::detach parks a
+ *	channel in the process-wide transferList, from which lanyx::attach takes
+ *	it into any thread. A cut channel belongs to no thread and no interpreter
+ *	and is kept open by one reference registered with no interpreter.
  */
+
+#include <cstring>
 
 #include "threadInt.h"
 
 TransferOutcome *transferList = NULL;
 
-int TransferEventProc(Tcl_Event *, int)
+static void TransferLinkLocked(TransferOutcome *outPtr)
 {
+    outPtr->prevOutcome = NULL;
+    outPtr->nextOutcome = transferList;
+    if (transferList != NULL) {
+        transferList->prevOutcome = outPtr;
+    }
+    transferList = outPtr;
+}
+
+static void TransferUnlinkLocked(TransferOutcome *outPtr)
+{
+    if (outPtr->prevOutcome != NULL) {
+        outPtr->prevOutcome->nextOutcome = outPtr->nextOutcome;
+    } else if (transferList == outPtr) {
+        transferList = outPtr->nextOutcome;
+    }
+    if (outPtr->nextOutcome != NULL) {
+        outPtr->nextOutcome->prevOutcome = outPtr->prevOutcome;
+    }
+    outPtr->nextOutcome = outPtr->prevOutcome = NULL;
+}
+
+/* Takes a channel out of the calling thread, leaving it open and cut loose. */
+static void ThreadCutChannel(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    Tcl_ClearChannelHandlers(chan);
+    Tcl_DriverWatchProc *watchProc = Tcl_ChannelWatchProc(Tcl_GetChannelType(chan));
+    if (watchProc != NULL) {
+        watchProc(Tcl_GetChannelInstanceData(chan), 0);
+    }
+    Tcl_RegisterChannel(NULL, chan);     /* keeps it open through the next step */
+    Tcl_UnregisterChannel(interp, chan);
+    Tcl_CutChannel(chan);
+}
+
+/* Takes a cut channel into the calling thread and interp. */
+static void ThreadSpliceChannel(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    Tcl_SpliceChannel(chan);
+    Tcl_RegisterChannel(interp, chan);
+    Tcl_UnregisterChannel(NULL, chan);
+}
+
+/*
+ * The checks shared by transfer and detach: the name must be a channel of
+ * this interpreter, registered here and nowhere else. Returns the channel at
+ * the top of its stack, or NULL with a message.
+ */
+static Tcl_Channel ThreadMovableChannel(Tcl_Interp *interp, Tcl_Obj *nameObj)
+{
+    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(nameObj), NULL);
+    if (chan == NULL) {
+        return NULL;
+    }
+    chan = Tcl_GetTopChannel(chan);
+    const char *refusal = NULL;
+    if (!Tcl_IsChannelRegistered(interp, chan)) {
+        refusal = "channel is not registered here";
+    } else if (Tcl_IsChannelShared(chan)) {
+        refusal = "channel is shared";
+    }
+    if (refusal != NULL) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(refusal, -1));
+        return NULL;
+    }
+    return chan;
+}
+
+/*
+ * In the receiving thread: takes the channel into the main interpreter, or
+ * refuses it, and tells the transferring thread which.
+ */
+int TransferEventProc(Tcl_Event *ev, int)
+{
+    ChannelEvent *evPtr = reinterpret_cast<ChannelEvent *>(ev);
+    Tcl_Interp *interp = ThreadOwnRecord()->mainInterp;
+    const char *refusal = NULL;
+    if (interp == NULL) {
+        refusal = "target interp missing";
+    } else if (Tcl_IsChannelExisting(Tcl_GetChannelName(evPtr->channel))) {
+        refusal = "channel already exists in target";
+    } else {
+        ThreadSpliceChannel(interp, evPtr->channel);
+    }
+
+    TclMutexGuard lock(&threadMutex);
+    TransferOutcome *outPtr = evPtr->outcome;
+    outPtr->status = refusal != NULL ? 1 : 0;
+    if (refusal != NULL) {
+        outPtr->message = ThreadStrDup(refusal);
+    }
+    Tcl_ConditionNotify(&outPtr->outcomeReady);
     return 1;
 }
 
-void ThreadAnswerTransfersLocked(Tcl_ThreadId, const char *)
+/* Caller holds threadMutex. Fails every transfer still pending to target. */
+void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text)
 {
+    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+        if (outPtr->toThread == target && outPtr->status < 0) {
+            outPtr->message = ThreadStrDup(text);
+            outPtr->status = 1;
+            Tcl_ConditionNotify(&outPtr->outcomeReady);
+        }
+    }
+}
+
+int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "id channel");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id;
+    if (ThreadGetId(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan = ThreadMovableChannel(interp, objv[2]);
+    if (chan == NULL) {
+        return TCL_ERROR;
+    }
+    if (id == Tcl_GetCurrentThread()) {
+        return TCL_OK;
+    }
+
+    TransferOutcome *outPtr;
+    {
+        TclMutexGuard lock(&threadMutex);
+        if (ThreadFindLocked(id) == NULL) {
+            ErrorNoSuchThread(interp, id);
+            return TCL_ERROR;
+        }
+        ThreadCutChannel(interp, chan);
+        outPtr = ThreadAllocZeroed<TransferOutcome>();
+        outPtr->status = -1;
+        outPtr->fromThread = Tcl_GetCurrentThread();
+        outPtr->toThread = id;
+        ChannelEvent *evPtr = reinterpret_cast<ChannelEvent *>(Tcl_Alloc(sizeof(ChannelEvent)));
+        evPtr->event.proc = TransferEventProc;
+        evPtr->event.nextPtr = NULL;
+        evPtr->channel = chan;
+        evPtr->outcome = outPtr;
+        outPtr->event = evPtr;
+        TransferLinkLocked(outPtr);
+
+        /* Tcl frees the event once the receiver has serviced or dropped it. */
+        Tcl_ThreadQueueEvent(id, &evPtr->event, TCL_QUEUE_TAIL);
+        Tcl_ThreadAlert(id);
+        while (outPtr->status < 0) {
+            Tcl_ConditionWait(&outPtr->outcomeReady, &threadMutex, NULL);
+        }
+        TransferUnlinkLocked(outPtr);
+        outPtr->event = NULL;
+    }
+    Tcl_ConditionFinalize(&outPtr->outcomeReady);
+
+    int code = TCL_OK;
+    if (outPtr->status != 0) {
+        /* Refused, or the receiver ended: the channel comes back here. */
+        ThreadSpliceChannel(interp, chan);
+        Tcl_AppendResult(interp, "transfer failed: ",
+                outPtr->message != NULL ? outPtr->message : "for reasons unknown", (char *)NULL);
+        code = TCL_ERROR;
+    }
+    if (outPtr->message != NULL) {
+        Tcl_Free(outPtr->message);
+    }
+    Tcl_Free((char *)outPtr);
+    return code;
+}
+
+int ThreadDetachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan = ThreadMovableChannel(interp, objv[1]);
+    if (chan == NULL) {
+        return TCL_ERROR;
+    }
+    ThreadCutChannel(interp, chan);
+
+    /* The holder is never queued; attach frees it with the outcome. */
+    TransferOutcome *outPtr = ThreadAllocZeroed<TransferOutcome>();
+    outPtr->status = -1;
+    ChannelEvent *holder = ThreadAllocZeroed<ChannelEvent>();
+    holder->channel = chan;
+    holder->outcome = outPtr;
+    outPtr->event = holder;
+    TclMutexGuard lock(&threadMutex);
+    TransferLinkLocked(outPtr);
+    return TCL_OK;
+}
+
+int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Init(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    const char *name = Tcl_GetString(objv[1]);
+    if (Tcl_IsChannelExisting(name)) {
+        return TCL_OK;
+    }
+
+    Tcl_Channel chan = NULL;
+    {
+        TclMutexGuard lock(&threadMutex);
+        for (TransferOutcome *outPtr = transferList; outPtr != NULL;
+                outPtr = outPtr->nextOutcome) {
+            /* Transfers in flight are skipped unseen: their events may be gone. */
+            if (outPtr->toThread != NULL
+                    || strcmp(Tcl_GetChannelName(outPtr->event->channel), name) != 0) {
+                continue;
+            }
+            if (Tcl_IsChannelExisting(name)) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj("channel already exists", -1));
+                return TCL_ERROR;
+            }
+            chan = outPtr->event->channel;
+            TransferUnlinkLocked(outPtr);
+            Tcl_Free((char *)outPtr->event);
+            Tcl_Free((char *)outPtr);
+            break;
+        }
+    }
+    if (chan == NULL) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("channel not detached", -1));
+        return TCL_ERROR;
+    }
+    ThreadSpliceChannel(interp, chan);
+    return TCL_OK;
 }

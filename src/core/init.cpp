@@ -27,9 +27,15 @@ constexpr CommandRow threadCommands[] = {
     {"lanyx::names", ThreadNamesObjCmd},
     {"lanyx::exists", ThreadExistsObjCmd},
     {"lanyx::wait", ThreadWaitObjCmd},
+    {"lanyx::configure", ThreadConfigureObjCmd},
+    {"lanyx::errorproc", ThreadErrorProcObjCmd},
     {"lanyx::preserve", ThreadReserveObjCmd},
     {"lanyx::release", ThreadReleaseObjCmd},
     {"lanyx::join", ThreadJoinObjCmd},
+    {"lanyx::transfer", ThreadTransferObjCmd},
+    {"lanyx::detach", ThreadDetachObjCmd},
+    {"lanyx::attach", ThreadAttachObjCmd},
+    {"lanyx::cancel", ThreadCancelObjCmd},
 };
 
 } // namespace

@@ -72,9 +72,15 @@ void ThreadLinkLocked(ThreadRecord *recPtr)
     threadList = recPtr;
 }
 
-/* Caller holds threadMutex. Unlinking an unlinked record changes nothing. */
+/*
+ * Caller holds threadMutex. Unlinking an unlinked record changes nothing.
+ * Senders held back by flow control are woken: they find the thread gone.
+ */
 void ThreadUnlinkLocked(ThreadRecord *recPtr)
 {
+    if (recPtr->flowWaiters > 0) {
+        Tcl_ConditionNotify(&recPtr->progressCond);
+    }
     if (recPtr->prevRecord != NULL) {
         recPtr->prevRecord->nextRecord = recPtr->nextRecord;
         if (recPtr->nextRecord != NULL) {

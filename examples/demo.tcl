@@ -1,0 +1,98 @@
+# demo.tcl --
+#
+#	A tour of the package in a few seconds: worker threads, synchronous and
+#	asynchronous messages, error reports, and a socket handed to a worker.
+#
+#	usage: tclsh examples/demo.tcl ?builddir?
+
+set buildDir [expr {$argc ? [lindex $argv 0] : [file join [file dirname [info script]] .. build]}]
+set auto_path [linsert $auto_path 0 [file normalize $buildDir]]
+puts "Lanyx [package require Lanyx] on Tcl [info patchlevel]"
+
+proc section {title} { puts "\n== $title" }
+
+# ---- threads and messages ------------------------------------------------
+section "Worker threads"
+set workers {}
+foreach i {1 2 3} {
+    # A new thread runs its own interpreter and waits for messages.
+    lappend workers [lanyx::create]
+}
+puts "started [llength $workers] workers: $workers"
+puts "registered threads (newest first): [llength [lanyx::names]]"
+
+section "Synchronous send: the caller waits for the result"
+foreach w $workers {
+    lanyx::send $w {
+        proc fib {n} { expr {$n < 2 ? $n : [fib [expr {$n-1}]] + [fib [expr {$n-2}]]} }
+    }
+}
+set w [lindex $workers 0]
+puts "fib(20) computed in $w: [lanyx::send $w {fib 20}]"
+
+section "Asynchronous send: results arrive in variables"
+set n 18
+foreach w $workers {
+    lanyx::send -async $w [list fib $n] ::result($w)
+    incr n
+}
+foreach w $workers {
+    if {![info exists ::result($w)]} { vwait ::result($w) }
+}
+foreach w $workers { puts "  $w -> $::result($w)" }
+
+section "Errors cross threads with errorCode and errorInfo"
+catch {lanyx::send $w {error "disk full" {} {POSIX ENOSPC}}} msg opts
+puts "  message: $msg   errorCode: [dict get $opts -errorcode]"
+
+# A failing asynchronous script has nobody waiting: it is reported to the
+# error procedure (else to the worker's standard error).
+proc reportError {thread info} {
+    set ::reported "from $thread: [lindex [split $info \n] 0]"
+}
+lanyx::errorproc reportError
+lanyx::send -async $w {expr {1/0}}
+vwait ::reported
+puts "  error procedure called $::reported"
+lanyx::errorproc {}
+
+# ---- a socket handed to a worker -----------------------------------------
+section "A server that hands each connection to a worker"
+set handler [lanyx::create]
+lanyx::send $handler {
+    proc serve {sock} {
+        fconfigure $sock -buffering line
+        puts $sock "[lanyx::id] says: [string toupper [gets $sock]]"
+        close $sock
+    }
+}
+proc accept {sock addr port} {
+    # Tcl holds the new socket until this callback returns: hand it over
+    # right after.
+    after 0 [list handOver $sock]
+}
+proc handOver {sock} {
+    # The socket moves to the worker thread, which answers the client.
+    lanyx::transfer $::handler $sock
+    lanyx::send -async $::handler [list serve $sock]
+}
+set server [socket -server accept -myaddr 127.0.0.1 0]
+set port [lindex [fconfigure $server -sockname] 2]
+foreach word {hello threads} {
+    set client [socket 127.0.0.1 $port]
+    fconfigure $client -buffering line
+    puts $client $word
+    # Serve the accept event, then read the worker's answer.
+    fileevent $client readable [list set ::answer [list $client]]
+    vwait ::answer
+    puts "  client got: [gets $client]"
+    close $client
+}
+close $server
+
+# ---- done -------------------------------------------------------------------
+section "Releasing the workers"
+foreach w [concat $workers [list $handler]] {
+    lanyx::release -wait $w
+}
+puts "threads left: [llength [lanyx::names]] (just this one)"
