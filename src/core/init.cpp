@@ -95,5 +95,19 @@ void Init(Tcl_Interp *interp)
         TclMutexGuard lock(&threadMutex);
         ThreadLinkLocked(recPtr);
     }
+    Tcl_CallWhenDeleted(interp, ThreadMainInterpDeleted, recPtr);
     Tcl_CreateThreadExitHandler(ThreadExitProc, (ClientData)threadEmptyResult);
+}
+
+/*
+ * The thread's main interpreter is being deleted: messages have nowhere to
+ * run any more, so the thread leaves the registry. Should it run a thread
+ * command again later, in another interpreter, it registers anew.
+ */
+void ThreadMainInterpDeleted(ClientData clientData, Tcl_Interp *)
+{
+    ThreadRecord *recPtr = static_cast<ThreadRecord *>(clientData);
+    TclMutexGuard lock(&threadMutex);
+    ThreadRetireLocked(recPtr);
+    recPtr->mainInterp = NULL;
 }

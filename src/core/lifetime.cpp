@@ -19,22 +19,6 @@ struct StartupRecord {
     Tcl_Condition started;
 };
 
-/*
- * Caller holds threadMutex. Unlinks the record, wakes the senders that flow
- * control holds back on it and waits until they have all let go of it, then
- * finalizes progressCond. Afterwards no other thread can reach the record,
- * so Tcl may free it when the thread exits.
- */
-void ThreadRetireLocked(ThreadRecord *recPtr)
-{
-    ThreadUnlinkLocked(recPtr);
-    while (recPtr->flowWaiters > 0) {
-        Tcl_ConditionNotify(&recPtr->progressCond);
-        Tcl_ConditionWait(&recPtr->progressCond, &threadMutex, NULL);
-    }
-    Tcl_ConditionFinalize(&recPtr->progressCond);
-}
-
 bool ArgIs(Tcl_Obj *obj, const char *word)
 {
     return strcmp(Tcl_GetString(obj), word) == 0;
@@ -344,10 +328,18 @@ void ThreadExitProc(ClientData clientData)
         Tcl_Free((char *)clientData);
     }
     static const char diedText[] = "target thread died";
-    TclMutexGuard lock(&threadMutex);
     Tcl_ThreadId self = Tcl_GetCurrentThread();
-    ThreadRetireLocked(ThreadOwnRecord());
-    Tcl_DeleteEvents(ThreadDeleteEvent, (ClientData)&threadMutex);
+    {
+        TclMutexGuard lock(&threadMutex);
+        ThreadRetireLocked(ThreadOwnRecord());
+    }
+    /*
+     * Unregistered, so nothing new arrives. The queued events are dropped
+     * without threadMutex: freeing a callback may release an interpreter,
+     * which can run arbitrary clean-up.
+     */
+    Tcl_DeleteEvents(ThreadDeleteEvent, NULL);
+    TclMutexGuard lock(&threadMutex);
     ThreadAnswerPendingLocked(self, diedText);
     ThreadAnswerTransfersLocked(self, diedText);
 }

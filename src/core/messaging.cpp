@@ -189,7 +189,7 @@ static void ThreadIdleProc(ClientData clientData)
 {
     JobRecord *job = static_cast<JobRecord *>(clientData);
     Tcl_Interp *interp = job->runInterp;
-    if (job->run(interp, job) != TCL_OK) {
+    if (!Tcl_InterpDeleted(interp) && job->run(interp, job) != TCL_OK) {
         ThreadErrorProc(interp);
     }
     Tcl_Release(interp);
@@ -266,10 +266,6 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     evPtr->reply = NULL;
     if (recPtr->eventMark != 0) {
         recPtr->queuedCount++;
-    }
-    if (callback != NULL) {
-        /* Released in the home thread once the callback has been handled there. */
-        Tcl_Preserve(callback->job.runInterp);
     }
 
     ReplyRecord *reply = NULL;
@@ -369,6 +365,11 @@ int ThreadEventProc(Tcl_Event *ev, int)
     Tcl_Interp *interp = (job != NULL && job->runInterp != NULL) ? job->runInterp
                                                                   : recPtr->mainInterp;
     int code = TCL_OK;
+    if (interp == NULL) {
+        /* The thread's main interpreter has been deleted: nowhere to run. */
+        ThreadDropMessage(evPtr, false);
+        return 1;
+    }
 
     Tcl_Preserve(interp);
     Tcl_ResetResult(interp);
@@ -433,7 +434,9 @@ static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
     reply->resultText = NULL;
 
     int result = TCL_OK;
-    if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
+    if (Tcl_InterpDeleted(interp)) {
+        /* The interpreter that asked is gone: nobody to tell. */
+    } else if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
                 TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == NULL) {
         result = TCL_ERROR;
     } else if (reply->code == TCL_ERROR) {
@@ -517,6 +520,8 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             cbPtr->job.runInterp = interp;
             cbPtr->job.payload = ThreadStrDup(Tcl_GetString(varObj));
             cbPtr->homeThread = Tcl_GetCurrentThread();
+            /* Held from birth; ThreadFreeProc releases it in this thread. */
+            Tcl_Preserve(interp);
         }
         int length;
         const char *script = Tcl_GetStringFromObj(scriptObj, &length);

@@ -96,6 +96,22 @@ void ThreadUnlinkLocked(ThreadRecord *recPtr)
     }
 }
 
+/*
+ * Caller holds threadMutex. Unlinks the record, wakes the senders that flow
+ * control holds back on it and waits until they have all let go of it, then
+ * finalizes progressCond. Afterwards no other thread can reach the record,
+ * so Tcl may free it when the thread exits.
+ */
+void ThreadRetireLocked(ThreadRecord *recPtr)
+{
+    ThreadUnlinkLocked(recPtr);
+    while (recPtr->flowWaiters > 0) {
+        Tcl_ConditionNotify(&recPtr->progressCond);
+        Tcl_ConditionWait(&recPtr->progressCond, &threadMutex, NULL);
+    }
+    Tcl_ConditionFinalize(&recPtr->progressCond);
+}
+
 /* Unlinks a record, or with NULL the calling thread's own. Takes threadMutex. */
 void ListRemove(ThreadRecord *recPtr)
 {

@@ -53,6 +53,7 @@ enum { THREAD_HANDLE_SIZE = 64 };
 
 ThreadRecord *ThreadOwnRecord();
 void Init(Tcl_Interp *interp);
+Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 void ThreadFormatHandle(Tcl_ThreadId id, char *buf);
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr);
 void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
@@ -61,6 +62,7 @@ void ListRemove(ThreadRecord *recPtr);
 /* Caller holds threadMutex. */
 void ThreadLinkLocked(ThreadRecord *recPtr);
 void ThreadUnlinkLocked(ThreadRecord *recPtr);
+void ThreadRetireLocked(ThreadRecord *recPtr);
 ThreadRecord *ThreadFindLocked(Tcl_ThreadId id);
 
 /* ---- messages (messaging.cpp) ----------------------------------------- */
