@@ -220,10 +220,77 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id)
 }
 
 /*
+ * Caller holds threadMutex. The pending reply that thread waits for, or NULL:
+ * a thread in a synchronous send or a waited release waits for one at most.
+ */
+static ReplyRecord *ThreadPendingWaitLocked(Tcl_ThreadId thread)
+{
+    for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
+        if (reply->waitingThread == thread && reply->resultText == NULL) {
+            return reply;
+        }
+    }
+    return NULL;
+}
+
+/*
+ * Caller holds threadMutex. Would a synchronous send from the calling thread
+ * to target close a cycle of threads that each wait for the next one's reply?
+ * None of them serves events while it waits, so such a send could never be
+ * answered. On a cycle, leaves the message and error code in interp.
+ */
+static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    int limit = 0;
+    for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
+        limit++;
+    }
+    Tcl_ThreadId thread = target;
+    for (int hops = 0;; hops++) {
+        ReplyRecord *reply = ThreadPendingWaitLocked(thread);
+        if (reply == NULL || hops > limit) {
+            return false;
+        }
+        thread = reply->targetThread;
+        if (thread == self) {
+            break;
+        }
+    }
+
+    Tcl_Obj *chain = Tcl_NewListObj(0, NULL);
+    char handle[THREAD_HANDLE_SIZE];
+    ThreadFormatHandle(self, handle);
+    Tcl_ListObjAppendElement(NULL, chain, Tcl_NewStringObj(handle, -1));
+    for (thread = target; thread != self; thread = ThreadPendingWaitLocked(thread)->targetThread) {
+        ThreadFormatHandle(thread, handle);
+        Tcl_ListObjAppendElement(NULL, chain, Tcl_NewStringObj(handle, -1));
+    }
+    ThreadFormatHandle(self, handle);
+    Tcl_ListObjAppendElement(NULL, chain, Tcl_NewStringObj(handle, -1));
+
+    Tcl_Obj *message = Tcl_NewStringObj("synchronous send would deadlock:", -1);
+    int count;
+    Tcl_Obj **elems;
+    Tcl_ListObjGetElements(NULL, chain, &count, &elems);
+    for (int i = 0; i < count; i++) {
+        Tcl_AppendToObj(message, i ? " waits for " : " ", -1);
+        Tcl_AppendObjToObj(message, elems[i]);
+    }
+    Tcl_SetObjResult(interp, message);
+    Tcl_Obj *code = Tcl_NewListObj(0, NULL);
+    Tcl_ListObjAppendElement(NULL, code, Tcl_NewStringObj("LANYX", -1));
+    Tcl_ListObjAppendElement(NULL, code, Tcl_NewStringObj("DEADLOCK", -1));
+    Tcl_ListObjAppendElement(NULL, code, chain);
+    Tcl_SetObjErrorCode(interp, code);
+    return true;
+}
+
+/*
  * Queues a message for another thread and, for a synchronous send, waits for
  * its answer. Takes ownership of job and callback on every path. Returns the
  * target's completion code with its result in interp, or TCL_ERROR when the
- * target is gone or in error. An asynchronous sender held back by flow
+ * target is gone or in error, or when a synchronous send would deadlock. An asynchronous sender held back by flow
  * control returns TCL_OK when the target ends meanwhile.
  * Locks: takes threadMutex; sleeps on the reply's condition or the target's
  * progressCond, which release it.
@@ -256,6 +323,14 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         Tcl_Preserve(interp);
         Tcl_DoWhenIdle(ThreadIdleProc, job);
         return TCL_OK;
+    }
+
+    if ((flags & SendSync) && resultList != NULL
+            && ThreadSendWouldDeadlockLocked(interp, id)) {
+        Tcl_MutexUnlock(&threadMutex);
+        ThreadFreeProc(job);
+        ThreadFreeProc(callback);
+        return TCL_ERROR;
     }
 
     MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(Tcl_Alloc(sizeof(MessageEvent)));
