@@ -13,6 +13,12 @@ set lanyxLibDir [expr {[info exists env(LANYX_LIBDIR)]
 set ::auto_path [linsert $::auto_path 0 $lanyxLibDir]
 package require Lanyx
 
+# Scratch files (makeFile) go to a directory of this process's own.
+set lanyxTmpDir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] \
+    lanyx-test-[pid]]
+file mkdir $lanyxTmpDir
+configure -tmpdir $lanyxTmpDir
+
 # waitFor expr ?ms? --
 #	Serves events until expr (evaluated at global level) is true; fails with
 #	an error after ms milliseconds, so that a fault never hangs the suite.
@@ -33,5 +39,6 @@ proc waitFor {expr {ms 5000}} {
 proc finish {} {
     set failed $::tcltest::numTests(Failed)
     cleanupTests
+    file delete -force $::lanyxTmpDir
     exit [expr {$failed > 0}]
 }

@@ -234,29 +234,46 @@ static ReplyRecord *ThreadPendingWaitLocked(Tcl_ThreadId thread)
 }
 
 /*
- * Caller holds threadMutex. Would a synchronous send from the calling thread
- * to target close a cycle of threads that each wait for the next one's reply?
- * None of them serves events while it waits, so such a send could never be
- * answered. On a cycle, leaves the message and error code in interp.
+ * Caller holds threadMutex. Would the calling thread, by waiting for a reply
+ * from target, close a cycle of threads that each wait for the next one's
+ * reply? None of them serves events while it waits, so nobody in the cycle
+ * could ever be answered.
  */
-static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target)
+static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target)
 {
+    if (resultList == NULL) {
+        return false;
+    }
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     int limit = 0;
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
         limit++;
     }
     Tcl_ThreadId thread = target;
-    for (int hops = 0;; hops++) {
+    for (int hops = 0; hops <= limit; hops++) {
         ReplyRecord *reply = ThreadPendingWaitLocked(thread);
-        if (reply == NULL || hops > limit) {
+        if (reply == NULL) {
             return false;
         }
         thread = reply->targetThread;
         if (thread == self) {
-            break;
+            return true;
         }
     }
+    return false;
+}
+
+/*
+ * Caller holds threadMutex. For a synchronous send that would close a cycle
+ * of waits: leaves the message and the error code naming the cycle in interp.
+ */
+static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target)
+{
+    if (!ThreadWaitCloseCycleLocked(target)) {
+        return false;
+    }
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    Tcl_ThreadId thread;
 
     Tcl_Obj *chain = Tcl_NewListObj(0, NULL);
     char handle[THREAD_HANDLE_SIZE];
@@ -325,8 +342,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         return TCL_OK;
     }
 
-    if ((flags & SendSync) && resultList != NULL
-            && ThreadSendWouldDeadlockLocked(interp, id)) {
+    if ((flags & SendSync) && ThreadSendWouldDeadlockLocked(interp, id)) {
         Tcl_MutexUnlock(&threadMutex);
         ThreadFreeProc(job);
         ThreadFreeProc(callback);
@@ -392,12 +408,17 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
  * Caller holds threadMutex and has unlinked the released thread. Queues the
  * wake-up message that makes its loop see the stop flag; with wait, sleeps
  * until the message is answered (serviced, dropped with the loop's end, or
- * answered by the thread's exit clean-up). The answer's text is discarded.
+ * answered by the thread's exit clean-up), unless the thread waits for the
+ * caller's own answer. The answer's text is discarded.
  */
 void ThreadWakeReleased(Tcl_ThreadId id, int wait)
 {
     ReplyRecord *reply = NULL;
-    if (wait) {
+    /*
+     * A released thread that is itself waiting for us (directly or along a
+     * chain) could never answer: then the release does not wait.
+     */
+    if (wait && !ThreadWaitCloseCycleLocked(id)) {
         reply = ThreadAllocZeroed<ReplyRecord>();
         reply->targetThread = id;
         reply->waitingThread = Tcl_GetCurrentThread();
