@@ -178,7 +178,13 @@ TEST_F(SyncRegistry, RemoveAnyItemWaitsForReferences)
         returned = true;
     });
     /* Out of the table at once ... */
-    EXPECT_TRUE(WaitUntil([&] { return GetAnyItem(SP_COND_REGISTRY, name, len) == nullptr; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        SyncItem *found = GetAnyItem(SP_COND_REGISTRY, name, len);
+        if (found != nullptr) {
+            PutAnyItem(found);
+        }
+        return found == nullptr;
+    }));
     /* ... but not handed out while the reference is held. */
     Settle();
     EXPECT_FALSE(returned);
