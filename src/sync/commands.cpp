@@ -464,6 +464,7 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, usage);
         return TCL_ERROR;
     }
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
     MutexItem *mutex = NULL;
     int first = 1;
     if (strcmp(Tcl_GetString(objv[1]), "-lock") == 0) {
@@ -504,7 +505,11 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
 
     if (mutex != NULL) {
-        SpMutexUnlock(mutex);
+        /*
+         * Only the lock that this evaluation took: when the script let the
+         * mutex go and another thread has it now, that thread keeps it.
+         */
+        SpMutexUnlockHeld(mutex, self);
         SpItemCount(&mutex->item, &mutex->busy, -1);
         PutAnyItem(&mutex->item);
     } else {

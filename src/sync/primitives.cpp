@@ -232,6 +232,23 @@ int Sp_RecursiveMutexUnlock(Sp_RecursiveMutex *muxPtr)
     return 1;
 }
 
+int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread)
+{
+    SpRecursiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == 0 || rec->head.holder != thread) {
+        return 0;
+    }
+    if (--rec->head.holdCount == 0) {
+        rec->head.holder = 0;
+        SpNotify(&rec->freeCond);
+    }
+    return 1;
+}
+
 int Sp_RecursiveMutexIsLocked(Sp_RecursiveMutex *muxPtr)
 {
     SpRecursiveRecord *rec = SpPeekRecord(muxPtr);

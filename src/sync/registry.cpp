@@ -284,6 +284,15 @@ int SpMutexUnlock(MutexItem *item)
     }
 }
 
+int SpMutexUnlockHeld(MutexItem *item, Tcl_ThreadId thread)
+{
+    switch (item->kind) {
+    case 'm': return SpExclusiveMutexReleaseHeld(&item->primitive.exclusive, thread);
+    case 'r': return SpRecursiveMutexReleaseHeld(&item->primitive.recursive, thread);
+    default: return 0;
+    }
+}
+
 /*
  * Sets up both registries once per process and registers the four commands
  * in interp. Returns TCL_ERROR when a command cannot be created.

@@ -94,6 +94,13 @@ int AnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread);
  */
 int SpExclusiveMutexReleaseHeld(Sp_ExclusiveMutex *muxPtr, Tcl_ThreadId thread);
 
+/*
+ * Undoes one lock of a recursive mutex only when thread holds it: 1 done,
+ * 0 not locked or held by another thread, or a zero handle.
+ * Locks: takes the record's guard.
+ */
+int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread);
+
 /* ---- the registry (registry.cpp) -------------------------------------- */
 
 enum : int {
@@ -180,6 +187,9 @@ void SpItemCount(SyncItem *item, int *countPtr, int delta);
 /* Lock or unlock an exclusive ('m') or recursive ('r') item; 0 for other kinds. */
 int SpMutexLock(MutexItem *item);
 int SpMutexUnlock(MutexItem *item);
+
+/* As SpMutexUnlock, but only when thread holds the mutex. */
+int SpMutexUnlockHeld(MutexItem *item, Tcl_ThreadId thread);
 
 /* The item's mutex record, or NULL while it was never locked. */
 SpMutexHead *SpMutexItemRecord(MutexItem *item);
