@@ -222,7 +222,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     int released = 0;
-    if (mutex->kind == 'm') {
+    if (mutex->kind == 'm' && AnyMutexIsLocked(SpMutexItemRecord(mutex), self)) {
         Tcl_WideInt deadline = timeout > 0
                 ? SpNowMicros() + static_cast<Tcl_WideInt>(timeout) * 1000 : 0;
         /* Counted before the mutex is let go, so destroys refuse from here. */
@@ -230,6 +230,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         SpItemCount(&cond->item, &cond->numWaiters, 1);
         {
             TclMutexGuard lock(&cond->condLock);
+            /* Tested again: any thread may have unlocked it meanwhile. */
             released = SpExclusiveMutexReleaseHeld(&mutex->primitive.exclusive, self);
             if (released) {
                 SpCondSleep(cond, cond->generation, deadline);
