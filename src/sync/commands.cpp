@@ -27,11 +27,13 @@ void SpSetResult(Tcl_Interp *interp, const char *message)
 
 void SpErrorNoSuchMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
+    Tcl_ResetResult(interp);
     Tcl_AppendResult(interp, "no such mutex \"", Tcl_GetString(handleObj), "\"", NULL);
 }
 
 void SpErrorNoSuchCond(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
+    Tcl_ResetResult(interp);
     Tcl_AppendResult(interp, "no such condition variable \"", Tcl_GetString(handleObj),
             "\"", NULL);
 }
