@@ -338,6 +338,57 @@ TEST_F(SyncRegistry, CondWaitAndNotifyAcrossThreads)
     EXPECT_EQ(Eval(unitInterp, "lanyx::mutex destroy " + m).first, TCL_OK);
 }
 
+TEST_F(SyncRegistry, NotifyRightAfterTheReleaseIsNeverLost)
+{
+    /*
+     * The notifier takes the mutex as soon as the wait lets it go and
+     * notifies at once. Letting the mutex go and starting to sleep must be
+     * one step for it, or the notify falls between them and the wait runs
+     * to its time limit.
+     */
+    std::string c = Create("lanyx::cond create");
+    std::string m = Create("lanyx::mutex create");
+    constexpr int rounds = 200;
+    std::atomic<int> locked{-1}, finished{-1};
+    std::atomic<bool> stop{false};
+    int lost = 0;
+    std::thread waiter([&] {
+        ThreadInterp ti;
+        for (int i = 0; i < rounds && !stop; i++) {
+            Eval(ti.interp, "lanyx::mutex lock " + m);
+            locked = i;
+            auto r = Eval(ti.interp, "set t [clock microseconds]; lanyx::cond wait " + c + " " +
+                    m + " 3000; set t [expr {[clock microseconds] - $t}]; lanyx::mutex unlock " +
+                    m + "; set t");
+            if (r.first != TCL_OK || std::stoll(r.second) > 1500000) {
+                lost++;
+                stop = true;
+            }
+            finished = i;
+        }
+        stop = true;
+    });
+    std::thread notifier([&] {
+        ThreadInterp ti;
+        for (int i = 0; i < rounds && !stop; i++) {
+            if (!WaitUntil([&] { return locked == i || stop; })) {
+                break;
+            }
+            Eval(ti.interp, "lanyx::mutex lock " + m + "; lanyx::cond notify " + c +
+                    "; lanyx::mutex unlock " + m);
+            if (!WaitUntil([&] { return finished == i || stop; })) {
+                break;
+            }
+        }
+    });
+    waiter.join();
+    notifier.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(finished, rounds - 1);
+    EXPECT_EQ(Eval(unitInterp, "lanyx::cond destroy " + c).first, TCL_OK);
+    EXPECT_EQ(Eval(unitInterp, "lanyx::mutex destroy " + m).first, TCL_OK);
+}
+
 TEST_F(SyncRegistry, CondDestroyRacingWithAWaitThatLookedItUp)
 {
     /*
