@@ -433,6 +433,9 @@ int SpCondvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         }
         CondItem *cond = reinterpret_cast<CondItem *>(Tcl_Alloc(sizeof(CondItem)));
         memset(cond, 0, sizeof(CondItem));
+        /* Create condLock before other threads can see the item (see SpGetRecord). */
+        Tcl_MutexLock(&cond->condLock);
+        Tcl_MutexUnlock(&cond->condLock);
         return SpRegister(interp, 'c', &cond->item, SP_COND_REGISTRY);
     }
     case C_WAIT:

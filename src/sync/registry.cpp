@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
 
 #include "sync/syncInt.h"
 
@@ -303,11 +304,17 @@ int Sp_Init(Tcl_Interp *interp)
     if (!__atomic_load_n(&initOnce, __ATOMIC_ACQUIRE)) {
         TclMutexGuard lock(&sp::initMutex);
         if (!initOnce) {
-            for (int i = 0; i < SP_NUM_BUCKETS; i++) {
-                muxBuckets[i] = SyncBucket{};
-                Tcl_InitHashTable(&muxBuckets[i].handles, TCL_STRING_KEYS);
-                varBuckets[i] = SyncBucket{};
-                Tcl_InitHashTable(&varBuckets[i].handles, TCL_STRING_KEYS);
+            for (SyncBucket *buckets : {muxBuckets, varBuckets}) {
+                for (int i = 0; i < SP_NUM_BUCKETS; i++) {
+                    buckets[i] = SyncBucket{};
+                    Tcl_InitHashTable(&buckets[i].handles, TCL_STRING_KEYS);
+                    /*
+                     * Tcl creates a mutex on its first lock; do that while
+                     * nobody else can use the registry yet.
+                     */
+                    Tcl_MutexLock(&buckets[i].lock);
+                    Tcl_MutexUnlock(&buckets[i].lock);
+                }
             }
             __atomic_store_n(&initOnce, 1, __ATOMIC_RELEASE);
         }

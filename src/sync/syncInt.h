@@ -10,8 +10,9 @@
  *	right one is taken, never the other way round):
  *	    bucket lock -> a record's guard
  *	    condition item's condLock -> a record's guard
- *	A record's guard and sp::initMutex are leaf locks, and no two bucket
- *	locks are ever held together.
+ *	A record's guard and sp::initMutex are leaf locks (the once-only set-up
+ *	creates the bucket locks under initMutex, before anyone can use them),
+ *	and no two bucket locks are ever held together.
  */
 
 #ifndef LANYX_SYNC_SYNCINT_H
