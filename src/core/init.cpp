@@ -74,6 +74,7 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
             return TCL_ERROR;
         }
     }
+    Sp_Init(interp);    /* mutexes, conditions, eval; result ignored */
 
     return Tcl_PkgProvideEx(interp, LANYX_PACKAGE_NAME, LANYX_VERSION, NULL);
 }
