@@ -75,7 +75,12 @@ Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source)
             Tcl_InvalidateStringRep(copy);
         } else if (SvDuplicateProc *duplicate = SvFindDuplicator(type)) {
             duplicate(source, copy);
-            Tcl_InvalidateStringRep(copy);
+            if (copy->typePtr != NULL) {
+                Tcl_InvalidateStringRep(copy);
+            } else if (source->bytes == NULL) {
+                /* A copy left without a type could not make its string: send the text. */
+                Tcl_GetString(source);
+            }
         } else if (source->bytes == NULL) {
             /* Unknown type: only the string travels. */
             Tcl_GetString(source);

@@ -48,12 +48,14 @@ constexpr SvCommandRow svCoreCommands[] = {
     {"incr", SvIncrObjCmd},
     {"exists", SvExistsObjCmd},
     {"append", SvAppendObjCmd},
-    /* tsv::array registers here, between append and names. */
+    {"array", SvArrayObjCmd},
     {"names", SvNamesObjCmd},
     {"pop", SvPopObjCmd},
     {"move", SvMoveObjCmd},
     {"lock", SvLockObjCmd},
 };
+
+const SvPsStoreApi svPsStoreApi = {Sv_RegisterPsStore};
 
 /* Longest "::%p" text plus room to spare. */
 constexpr int SV_HANDLE_SIZE = 64;
@@ -187,7 +189,10 @@ int Sv_Init(Tcl_Interp *interp)
         }
     }
 
-    /* The list commands' registration goes here. */
+    Sv_RegisterListCommands();
+
+    /* Back-ends in libraries of their own find the registration here. */
+    Tcl_SetAssocData(interp, SV_PSSTORE_ASSOC, NULL, (ClientData)&svPsStoreApi);
 
     /* Entries are only ever added at the head, so the list after it is fixed. */
     SvCommandEntry *head;

@@ -68,4 +68,18 @@ struct StoreBackend {
 /* Registers a back-end kind; the newest registration of a name wins. */
 void Sv_RegisterPsStore(const StoreBackend *record);
 
+/*
+ * A back-end built as a library of its own cannot link against the package;
+ * it finds the registration through any interpreter that has loaded the
+ * package:
+ *
+ *     const SvPsStoreApi *api =
+ *         (const SvPsStoreApi *)Tcl_GetAssocData(interp, SV_PSSTORE_ASSOC, NULL);
+ *     if (api != NULL) api->registerPsStore(&record);
+ */
+#define SV_PSSTORE_ASSOC "Lanyx.psStore"
+struct SvPsStoreApi {
+    void (*registerPsStore)(const StoreBackend *record);
+};
+
 #endif /* LANYX_PSSTORE_H */

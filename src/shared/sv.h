@@ -227,5 +227,15 @@ int SvNamesObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvPopObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvMoveObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvLockObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvArrayObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+
+/* Registers, once per process, the list commands and the list duplicator. */
+void Sv_RegisterListCommands();
+
+/*
+ * Parses a list index: an integer, "end" (also "e", "en") meaning endValue,
+ * or "end-N". TCL_ERROR with the bad-index message when interp is given.
+ */
+int SvGetIntForIndex(Tcl_Interp *interp, Tcl_Obj *index, int endValue, int *result);
 
 #endif /* LANYX_SV_H */

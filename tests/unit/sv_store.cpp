@@ -203,22 +203,81 @@ TEST(SvCopy, StringsAreCopiedExactlyAndEmptyStringIsShared)
 TEST(SvCopy, OtherTypesTravelAsTheirString)
 {
     Tcl_Interp *interp = PackageInterp();
-    /* A dictionary and a list (no duplicator registered): only the text goes. */
-    for (const char *script : {"dict create a {b c} d e", "list a {b {c d}} e"}) {
-        ASSERT_EQ(Tcl_EvalEx(interp, script, -1, 0), TCL_OK);
-        Tcl_Obj *src = Tcl_GetObjResult(interp);
-        Tcl_IncrRefCount(src);
-        Tcl_InvalidateStringRep(src);
-        ASSERT_NE(src->typePtr, nullptr);
-        Tcl_Obj *copy = Sv_DuplicateObj(src);
-        Tcl_IncrRefCount(copy);
-        EXPECT_EQ(copy->typePtr, nullptr) << script;
-        ASSERT_NE(src->bytes, nullptr) << "the source's string is generated";
-        EXPECT_STREQ(copy->bytes, src->bytes);
-        EXPECT_NE(copy->bytes, src->bytes);
-        Tcl_DecrRefCount(copy);
-        Tcl_DecrRefCount(src);
+    /* A dictionary has its own duplicate procedure but no registered one. */
+    ASSERT_EQ(Tcl_EvalEx(interp, "dict create a {b c} d e", -1, 0), TCL_OK);
+    Tcl_Obj *src = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(src);
+    Tcl_InvalidateStringRep(src);
+    ASSERT_NE(src->typePtr, nullptr);
+    Tcl_Obj *copy = Sv_DuplicateObj(src);
+    Tcl_IncrRefCount(copy);
+    EXPECT_EQ(copy->typePtr, nullptr);
+    ASSERT_NE(src->bytes, nullptr) << "the source's string is generated";
+    EXPECT_STREQ(copy->bytes, src->bytes);
+    EXPECT_NE(copy->bytes, src->bytes);
+    Tcl_DecrRefCount(copy);
+    Tcl_DecrRefCount(src);
+}
+
+/* Collects every object of a list value down to its leaves. */
+void CollectObjs(Tcl_Obj *obj, std::vector<Tcl_Obj *> &out)
+{
+    out.push_back(obj);
+    int n;
+    Tcl_Obj **elems;
+    if (obj->typePtr != NULL && strcmp(obj->typePtr->name, "list") == 0
+            && Tcl_ListObjGetElements(NULL, obj, &n, &elems) == TCL_OK) {
+        for (int i = 0; i < n; i++) {
+            CollectObjs(elems[i], out);
+        }
     }
+}
+
+TEST(SvCopy, NestedListsShareNothingAtAnyDepth)
+{
+    Tcl_Interp *interp = PackageInterp();
+    ASSERT_EQ(Tcl_EvalEx(interp, "list a [list b [list c d] [list]] [lreplace x 0 0] e", -1, 0),
+            TCL_OK);
+    Tcl_Obj *src = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(src);
+    Tcl_Obj *copy = Sv_DuplicateObj(src);
+    Tcl_IncrRefCount(copy);
+    std::vector<Tcl_Obj *> fromSrc, fromCopy;
+    CollectObjs(src, fromSrc);
+    CollectObjs(copy, fromCopy);
+    EXPECT_EQ(fromSrc.size(), fromCopy.size());
+    for (Tcl_Obj *o : fromCopy) {
+        for (Tcl_Obj *p : fromSrc) {
+            EXPECT_NE(o, p);
+        }
+    }
+    /* Change the copy's inner list in place: the source keeps its value. */
+    Tcl_Obj *inner;
+    ASSERT_EQ(Tcl_ListObjIndex(NULL, copy, 1, &inner), TCL_OK);
+    ASSERT_EQ(inner->refCount, 1);
+    Tcl_Obj *x = Tcl_NewStringObj("X", -1);
+    ASSERT_EQ(Tcl_ListObjReplace(NULL, inner, 0, 1, 1, &x), TCL_OK);
+    Tcl_InvalidateStringRep(copy);
+    EXPECT_STREQ(Tcl_GetString(copy), "a {X {c d} {}} {} e");
+    EXPECT_STREQ(Tcl_GetString(src), "a {b {c d} {}} {} e");
+    /* An empty list copies as a list of its own: its internal record is not shared. */
+    Tcl_Obj *one = Tcl_NewObj();
+    Tcl_Obj *emptyList = Tcl_NewListObj(1, &one);
+    Tcl_IncrRefCount(emptyList);
+    ASSERT_EQ(Tcl_ListObjReplace(NULL, emptyList, 0, 1, 0, NULL), TCL_OK);
+    ASSERT_STREQ(emptyList->typePtr->name, "list");
+    Tcl_Obj *emptyCopy = Sv_DuplicateObj(emptyList);
+    Tcl_IncrRefCount(emptyCopy);
+    EXPECT_EQ(emptyCopy->typePtr, emptyList->typePtr);
+    EXPECT_NE(emptyCopy->internalRep.twoPtrValue.ptr1, emptyList->internalRep.twoPtrValue.ptr1);
+    int n = -1;
+    EXPECT_EQ(Tcl_ListObjLength(NULL, emptyCopy, &n), TCL_OK);
+    EXPECT_EQ(n, 0);
+    EXPECT_STREQ(Tcl_GetString(emptyCopy), "");
+    Tcl_DecrRefCount(emptyCopy);
+    Tcl_DecrRefCount(emptyList);
+    Tcl_DecrRefCount(copy);
+    Tcl_DecrRefCount(src);
 }
 
 /* A made-up type whose value holds an object, with a registered duplicator. */
