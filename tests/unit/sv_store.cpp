@@ -351,6 +351,7 @@ struct FakeStore {
     std::map<std::string, std::string> data;
     std::string error;
     int deletes = 0, puts = 0, closes = 0;
+    std::map<std::string, std::string>::iterator walk;
 };
 
 FakeStore *Store(ClientData h) { return (FakeStore *)h; }
@@ -398,6 +399,37 @@ int FakeClose(ClientData h)
     return 0;
 }
 void FakeFree(char *data) { Tcl_Free(data); }
+int FakeWalk(ClientData h, char **keyPtr, char **valuePtr, int *lengthPtr, bool first)
+{
+    FakeStore *s = Store(h);
+    std::lock_guard<std::mutex> g(s->lock);
+    if (first) {
+        s->walk = s->data.begin();
+    }
+    if (s->walk == s->data.end()) {
+        return 1;
+    }
+    *keyPtr = (char *)s->walk->first.c_str();
+    *valuePtr = Tcl_Alloc(s->walk->second.size() + 1);
+    memcpy(*valuePtr, s->walk->second.c_str(), s->walk->second.size() + 1);
+    *lengthPtr = (int)s->walk->second.size();
+    ++s->walk;
+    return 0;
+}
+int FakeFirst(ClientData h, char **k, char **v, int *l) { return FakeWalk(h, k, v, l, true); }
+int FakeNext(ClientData h, char **k, char **v, int *l) { return FakeWalk(h, k, v, l, false); }
+
+/* The stores of kind "fake", by address; they live as long as the process. */
+ClientData FakeOpen(const char *address)
+{
+    static std::mutex lock;
+    static std::map<std::string, FakeStore> stores;
+    if (address == NULL) {
+        return NULL;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    return &stores[address];
+}
 const char *FakeError(ClientData h) { return Store(h)->error.c_str(); }
 
 /* Binds array name to store the way a bind does: a private copy of the record. */
@@ -588,6 +620,57 @@ TEST(SvThreads, LockBlocksTheWholeBucketOnlyAndIsReleasedHoweverTheScriptEnds)
             EXPECT_EQ(lockResult, "ERROR: boom");
         }
         Eval(interp, "tsv::unset ab; tsv::unset xb; tsv::unset ba");
+    }
+}
+
+TEST(SvThreads, ConcurrentBindsOfDifferentBucketsBothFinish)
+{
+    Tcl_Interp *interp = PackageInterp();
+    StoreBackend kind;
+    memset(&kind, 0, sizeof(kind));
+    kind.typeName = "fake";
+    kind.openStore = FakeOpen;
+    kind.getValue = FakeGet;
+    kind.putValue = FakePut;
+    kind.firstEntry = FakeFirst;
+    kind.nextEntry = FakeNext;
+    kind.deleteKey = FakeDelete;
+    kind.closeStore = FakeClose;
+    kind.freeData = FakeFree;
+    kind.lastError = FakeError;
+    Sv_RegisterPsStore(&kind);
+
+    /* ab and ba are in different buckets; each thread also works in the other's. */
+    std::atomic<int> done{0};
+    std::string results[2];
+    std::vector<std::thread> binders;
+    const char *arrays[2][2] = {{"ab", "ba"}, {"ba", "ab"}};
+    for (int t = 0; t < 2; t++) {
+        binders.push_back(InterpThread([&, t](Tcl_Interp *ti) {
+            std::string own = arrays[t][0], other = arrays[t][1];
+            results[t] = Eval(ti, "for {set i 0} {$i < 300} {incr i} {"
+                    "tsv::array bind " + own + " fake:" + own + "; tsv::set " + own + " k$i $i; "
+                    "tsv::incr " + other + " n; tsv::array unbind " + own + "}; "
+                    "tsv::array size " + own);
+            done++;
+        }));
+    }
+    bool finished = WaitUntil([&] { return done == 2; }, 30000);
+    EXPECT_TRUE(finished) << "binds waited for each other";
+    for (auto &b : binders) {
+        if (finished) {
+            b.join();
+        } else {
+            b.detach();
+        }
+    }
+    if (finished) {
+        EXPECT_EQ(results[0], "301") << "300 keys and the other thread's counter";
+        EXPECT_EQ(results[1], "301");
+        EXPECT_EQ(Eval(interp, "list [tsv::get ab n] [tsv::get ba n]"), "300 300");
+        EXPECT_EQ(Eval(interp, "tsv::array bind ab fake:ab; set n [tsv::array size ab]; "
+                               "tsv::array unbind ab; set n"), "301");
+        Eval(interp, "tsv::unset ab; tsv::unset ba");
     }
 }
 
