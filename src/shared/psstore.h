@@ -16,9 +16,13 @@
  *	  array's bucket held, so calls for one store never overlap, but two
  *	  arrays of different buckets may call into the same back-end (even the
  *	  same store) at once from different threads.
- *	- openStore runs under the store's registration mutex; at process exit
- *	  the arrays are let go from memory and closeStore is called; keys are
- *	  not deleted from the store then.
+ *	- openStore runs under the registration mutex and holds no bucket lock.
+ *	  At process exit closeStore is called with no bucket lock (the process
+ *	  is ending) and the arrays are then let go from memory only: no key is
+ *	  deleted from a store at exit.
+ *	- Refusals: a putValue of -1 fails the command with lastError's text and
+ *	  leaves the change in memory; a deleteKey of -1 leaves the element as it
+ *	  was, in memory and in the store.
  *	- Keys and values are zero-terminated strings; lengths are byte counts.
  *	  A value handed out by getValue, firstEntry or nextEntry is given back
  *	  through freeData once it has been copied; keys handed out by the walk
