@@ -59,6 +59,7 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
             return TCL_ERROR;
         }
     }
+    Sp_Init(interp);    /* mutexes, conditions, eval; result ignored */
 
     Sv_Init(interp);
 

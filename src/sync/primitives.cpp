@@ -18,23 +18,35 @@ namespace {
 /*
  * Returns the handle's record, creating it zero-filled on first use. The
  * handle is tested again under initMutex, so two threads racing on a first
- * lock create one record. The handle is read and written atomically, since
- * it is tested outside of any lock.
- * Locks: takes initMutex, and releases it before returning.
+ * lock store one record (the loser frees its own). The handle is read and
+ * written atomically, since it is tested outside of any lock.
+ * Locks: takes initMutex alone, never together with a guard.
  */
 template <typename Record>
 Record *SpGetRecord(Record **muxPtr)
 {
     Record *rec = __atomic_load_n(muxPtr, __ATOMIC_ACQUIRE);
-    if (rec == NULL) {
+    if (rec != NULL) {
+        return rec;
+    }
+    Record *fresh = reinterpret_cast<Record *>(Tcl_Alloc(sizeof(Record)));
+    memset(fresh, 0, sizeof(Record));
+    /*
+     * Tcl creates a mutex on its first lock; do that now, so that the guard
+     * exists before any other thread can see the record.
+     */
+    Tcl_MutexLock(&fresh->head.guard);
+    Tcl_MutexUnlock(&fresh->head.guard);
+    {
         TclMutexGuard lock(&sp::initMutex);
         rec = __atomic_load_n(muxPtr, __ATOMIC_RELAXED);
         if (rec == NULL) {
-            rec = reinterpret_cast<Record *>(Tcl_Alloc(sizeof(Record)));
-            memset(rec, 0, sizeof(Record));
-            __atomic_store_n(muxPtr, rec, __ATOMIC_RELEASE);
+            __atomic_store_n(muxPtr, fresh, __ATOMIC_RELEASE);
+            return fresh;
         }
     }
+    Tcl_MutexFinalize(&fresh->head.guard);
+    Tcl_Free(reinterpret_cast<char *>(fresh));
     return rec;
 }
 
@@ -226,6 +238,23 @@ int Sp_RecursiveMutexUnlock(Sp_RecursiveMutex *muxPtr)
     }
     if (--rec->head.holdCount <= 0) {
         rec->head.holdCount = 0;
+        rec->head.holder = 0;
+        SpNotify(&rec->freeCond);
+    }
+    return 1;
+}
+
+int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread)
+{
+    SpRecursiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == 0 || rec->head.holder != thread) {
+        return 0;
+    }
+    if (--rec->head.holdCount == 0) {
         rec->head.holder = 0;
         SpNotify(&rec->freeCond);
     }

@@ -6,12 +6,12 @@
  *	handle registry and its items, and the command handlers. Nothing outside
  *	src/sync includes this header.
  *
- *	Lock order inside the subsystem (each arrow: the left one may be held
- *	while the right one is taken; never the other way round):
+ *	Lock order inside the subsystem (the left one may be held while the
+ *	right one is taken, never the other way round):
  *	    bucket lock -> a record's guard
  *	    condition item's condLock -> a record's guard
- *	    condition bucket lock -> condLock
- *	A record's guard and spInitMutex are leaf locks.
+ *	A record's guard and sp::initMutex are leaf locks, and no two bucket
+ *	locks are ever held together.
  */
 
 #ifndef LANYX_SYNC_SYNCINT_H
@@ -94,6 +94,13 @@ int AnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread);
  */
 int SpExclusiveMutexReleaseHeld(Sp_ExclusiveMutex *muxPtr, Tcl_ThreadId thread);
 
+/*
+ * Undoes one lock of a recursive mutex only when thread holds it: 1 done,
+ * 0 not locked or held by another thread, or a zero handle.
+ * Locks: takes the record's guard.
+ */
+int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread);
+
 /* ---- the registry (registry.cpp) -------------------------------------- */
 
 enum : int {
@@ -133,15 +140,18 @@ struct MutexItem {
 
 struct CondItem {
     SyncItem item;
-    MutexItem *waitMutex;       /* the mutex of the waits in progress, else NULL */
-    Tcl_Condition condition;    /* zero until first waited on */
     /*
-     * condLock guards the fields below and waitMutex; waits sleep on
-     * condition with it. generation counts notifies, so that a waiter tells
-     * a notify from a spurious wake-up.
+     * Waits in progress, from their start until they hold the mutex again.
+     * Destroy refuses while any is. Under the bucket lock.
+     */
+    int numWaiters;
+    /*
+     * condLock guards generation; waits sleep on condition with it. A notify
+     * adds 1 to generation, so that a waiter tells it from a spurious
+     * wake-up, and a notify that comes before the waiter sleeps is not lost.
      */
     Tcl_Mutex condLock;
-    int numWaiters;
+    Tcl_Condition condition;    /* zero until first waited on */
     unsigned long generation;
 };
 
@@ -167,12 +177,19 @@ enum SpRemoveResult : int { SP_REMOVE_NONE = -1, SP_REMOVE_BUSY = 0, SP_REMOVE_D
 SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
         int (*isBusy)(SyncItem *item), SyncItem **itemPtr);
 
-/* Raise or lower a mutex item's busy count. Locks: the item's bucket lock. */
-void SpMutexItemBusy(MutexItem *item, int delta);
+/*
+ * Adds delta to a count that the item's removal tests (MutexItem busy,
+ * CondItem numWaiters) and wakes removers to test it again.
+ * Locks: the item's bucket lock.
+ */
+void SpItemCount(SyncItem *item, int *countPtr, int delta);
 
 /* Lock or unlock an exclusive ('m') or recursive ('r') item; 0 for other kinds. */
 int SpMutexLock(MutexItem *item);
 int SpMutexUnlock(MutexItem *item);
+
+/* As SpMutexUnlock, but only when thread holds the mutex. */
+int SpMutexUnlockHeld(MutexItem *item, Tcl_ThreadId thread);
 
 /* The item's mutex record, or NULL while it was never locked. */
 SpMutexHead *SpMutexItemRecord(MutexItem *item);

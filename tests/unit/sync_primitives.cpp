@@ -143,6 +143,28 @@ TEST(SyncRecursive, AnyThreadMayUnlockOnTheHoldersBehalf)
     Sp_RecursiveMutexFinalize(&mux);
 }
 
+TEST(SyncRecursive, ReleaseHeldOnlyByTheHolder)
+{
+    Sp_RecursiveMutex mux = NULL;
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    EXPECT_EQ(SpRecursiveMutexReleaseHeld(&mux, self), 0);
+    EXPECT_EQ(mux, nullptr);
+    Sp_RecursiveMutexLock(&mux);
+    Sp_RecursiveMutexLock(&mux);
+    int other = -1;
+    std::thread([&] { other = SpRecursiveMutexReleaseHeld(&mux, Tcl_GetCurrentThread()); })
+            .join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(HoldCount(&mux->head), 2);
+    EXPECT_EQ(SpRecursiveMutexReleaseHeld(&mux, self), 1);
+    EXPECT_EQ(Sp_RecursiveMutexIsLocked(&mux), 1);
+    EXPECT_EQ(SpRecursiveMutexReleaseHeld(&mux, self), 1);
+    EXPECT_EQ(Sp_RecursiveMutexIsLocked(&mux), 0);
+    EXPECT_EQ(Holder(&mux->head), Tcl_ThreadId(0));
+    EXPECT_EQ(SpRecursiveMutexReleaseHeld(&mux, self), 0);
+    Sp_RecursiveMutexFinalize(&mux);
+}
+
 /* ---- exclusive --------------------------------------------------------- */
 
 TEST(SyncExclusive, SelfLockRefusedAndOneUnlockFrees)
