@@ -38,7 +38,7 @@ struct SvCommandRow {
     Tcl_ObjCmdProc *handler;
 };
 
-/* The core commands, registered in this order (so listed last to first). */
+/* The core commands, registered in this order; svCmdInfo then holds them newest first. */
 constexpr SvCommandRow svCoreCommands[] = {
     {"var", SvObjObjCmd},
     {"object", SvObjObjCmd},
