@@ -74,6 +74,8 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
             return TCL_ERROR;
         }
     }
+
+    Sv_Init(interp);
     Sp_Init(interp);    /* mutexes, conditions, eval; result ignored */
 
     return Tcl_PkgProvideEx(interp, LANYX_PACKAGE_NAME, LANYX_VERSION, NULL);

@@ -1,0 +1,267 @@
+/*
+ * array_cmd.cpp --
+ *
+ *	tsv::array: a shared array as a whole. Fills and refills it from pairs,
+ *	lists its keys and values, reports size and existence, and binds it to
+ *	and unbinds it from a persistent-store back-end.
+ */
+
+#include <cstring>
+
+#include "shared/sv.h"
+
+namespace {
+
+/*
+ * Serialises binds. A bind scans every bucket for another array bound to the
+ * same handle; it does so holding no bucket lock (its own array's bucket is
+ * taken only afterwards), so two binds cannot wait for each other's bucket,
+ * and this mutex makes the scan and the binding one step for other binds.
+ * Order: bindMutex, then bucket locks, then svMutex.
+ */
+Tcl_Mutex bindMutex = NULL;
+
+constexpr const char *arrayOptions[] = {
+    "set", "reset", "get", "names", "size", "exists", "isbound", "bind", "unbind", NULL,
+};
+enum { ARR_SET, ARR_RESET, ARR_GET, ARR_NAMES, ARR_SIZE, ARR_EXISTS, ARR_ISBOUND, ARR_BIND,
+       ARR_UNBIND };
+
+void SvBackendError(Tcl_Interp *interp, StoreBackend *be)
+{
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
+}
+
+/* set and reset: array is the locked array or NULL (missing). */
+int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool reset, int objc,
+        Tcl_Obj *const objv[])
+{
+    int count = objc - 3;
+    Tcl_Obj *const *items = objv + 3;
+    Tcl_Obj **listItems;
+    if (count == 1) {
+        if (Tcl_ListObjGetElements(interp, objv[3], &count, &listItems) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        items = listItems;
+    }
+    if (count % 2 != 0) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("list must have an even number of elements", -1));
+        return TCL_ERROR;
+    }
+    SvBucketGuard created(NULL);
+    if (array == NULL) {
+        array = LockArray(interp, name, SV_CREATE_ARRAY);
+        created.bucket = array->bucket;
+    }
+    if (reset && FlushArray(array) != TCL_OK) {
+        if (array->backend != NULL) {
+            SvBackendError(interp, array->backend);
+        }
+        return TCL_ERROR;
+    }
+    for (int i = 0; i < count; i += 2) {
+        Container *c = AcquireContainer(array, Tcl_GetString(items[i]), SV_CREATE_ELEMENT);
+        Tcl_Obj *copy = Sv_DuplicateObj(items[i + 1]);
+        Tcl_IncrRefCount(copy);
+        Tcl_DecrRefCount(c->value);
+        c->value = copy;
+        if (ReleaseContainer(interp, c, SV_VALUE_CHANGED) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+/* get and names: keys matching pattern (all without one), with copies of the values for get. */
+int SvArrayGet(Tcl_Interp *interp, SharedArray *array, bool withValues, int objc,
+        Tcl_Obj *const objv[])
+{
+    if (array == NULL) {
+        return TCL_OK;
+    }
+    const char *pattern = (objc > 3) ? Tcl_GetString(objv[3]) : NULL;
+    Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
+            entry = Tcl_NextHashEntry(&search)) {
+        const char *key = (const char *)Tcl_GetHashKey(&array->elements, entry);
+        if (pattern != NULL && !Tcl_StringMatch(key, pattern)) {
+            continue;
+        }
+        Tcl_ListObjAppendElement(NULL, list, Tcl_NewStringObj(key, -1));
+        if (withValues) {
+            Container *c = (Container *)Tcl_GetHashValue(entry);
+            Tcl_ListObjAppendElement(NULL, list, Sv_DuplicateObj(c->value));
+        }
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+/* Whether any array of any bucket is bound to handle. Locks: each bucket in turn. */
+bool SvHandleInUse(const char *handle)
+{
+    for (int i = 0; i < SV_BUCKET_COUNT; i++) {
+        StoreBucket *bucket = &buckets[i];
+        Sp_RecursiveMutexLock(&bucket->bucketLock);
+        SvBucketGuard held(bucket);
+        Tcl_HashSearch search;
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
+                entry != NULL; entry = Tcl_NextHashEntry(&search)) {
+            SharedArray *array = (SharedArray *)Tcl_GetHashValue(entry);
+            if (array->boundAddress != NULL && array->backend != NULL
+                    && strcmp(array->boundAddress, handle) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/*
+ * Opens a store for handle ("kind:address" or "kind") with the first
+ * registered kind of that name. Returns the array's private copy of the
+ * record, or NULL. Locks: svMutex.
+ */
+StoreBackend *SvOpenBackend(const char *handle)
+{
+    const char *colon = strchr(handle, ':');
+    size_t typeLength = colon ? (size_t)(colon - handle) : strlen(handle);
+    const char *address = colon ? colon + 1 : NULL;
+
+    TclMutexGuard lock(&svMutex);
+    for (StoreBackend *kind = psStore; kind != NULL; kind = kind->link) {
+        if (strlen(kind->typeName) != typeLength
+                || strncmp(kind->typeName, handle, typeLength) != 0) {
+            continue;
+        }
+        kind->storeHandle = kind->openStore(address);
+        if (kind->storeHandle == NULL) {
+            return NULL;
+        }
+        StoreBackend *copy = (StoreBackend *)Tcl_Alloc(sizeof(StoreBackend));
+        memcpy(copy, kind, sizeof(StoreBackend));
+        copy->link = NULL;
+        return copy;
+    }
+    return NULL;
+}
+
+/*
+ * bind array handle. The array's own bucket is not held during the scan
+ * for the handle; see bindMutex. Locks: bindMutex, each bucket in turn,
+ * svMutex, then the array's bucket.
+ */
+int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 4) {
+        Tcl_WrongNumArgs(interp, 2, objv, "array handle");
+        return TCL_ERROR;
+    }
+    const char *handle = Tcl_GetString(objv[3]);
+    TclMutexGuard bindLock(&bindMutex);
+
+    if (SharedArray *array = LockArray(interp, name, SV_NO_MESSAGE)) {
+        bool bound = array->backend != NULL;
+        UnlockArray(array);
+        if (bound) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("array is already bound", -1));
+            return TCL_ERROR;
+        }
+    }
+    StoreBackend *be = SvHandleInUse(handle) ? NULL : SvOpenBackend(handle);
+    if (be == NULL) {
+        Tcl_AppendResult(interp, "can't open persistent storage on \"", handle, "\"", (char *)NULL);
+        return TCL_ERROR;
+    }
+
+    SharedArray *array = LockArray(interp, name, SV_CREATE_ARRAY);
+    SvBucketGuard held(array->bucket);
+    array->backend = be;
+    if (array->boundAddress != NULL) {
+        Tcl_Free(array->boundAddress);
+    }
+    array->boundAddress = strcpy(Tcl_Alloc(strlen(handle) + 1), handle);
+
+    /* What is in memory goes to the store ... */
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
+            entry = Tcl_NextHashEntry(&search)) {
+        if (ReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED)
+                != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    /* ... and what is only in the store comes to memory. */
+    char *key, *value;
+    int length;
+    for (int more = be->firstEntry(be->storeHandle, &key, &value, &length); more == 0;
+            more = be->nextEntry(be->storeHandle, &key, &value, &length)) {
+        be->freeData(value);
+        AcquireContainer(array, key, SV_CREATE_ELEMENT);
+    }
+    return TCL_OK;
+}
+
+} // namespace
+
+/*
+ * tsv::array option array ?arg ...?
+ * Locks: the array's bucket for the command (bind: see SvArrayBind).
+ */
+int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "option array");
+        return TCL_ERROR;
+    }
+    const char *name = Tcl_GetString(objv[2]);
+    SharedArray *array = LockArray(interp, name, SV_NO_MESSAGE);
+    SvBucketGuard held(array ? array->bucket : NULL);
+
+    Tcl_ResetResult(interp);
+    int option;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], arrayOptions, sizeof(char *), "option", 0,
+                &option) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    switch (option) {
+    case ARR_SET:
+    case ARR_RESET:
+        return SvArraySet(interp, array, name, option == ARR_RESET, objc, objv);
+    case ARR_GET:
+    case ARR_NAMES:
+        return SvArrayGet(interp, array, option == ARR_GET, objc, objv);
+    case ARR_SIZE:
+        Tcl_SetWideIntObj(Tcl_GetObjResult(interp), array ? array->elements.numEntries : 0);
+        return TCL_OK;
+    case ARR_EXISTS:
+        Tcl_SetIntObj(Tcl_GetObjResult(interp), array != NULL);
+        return TCL_OK;
+    case ARR_ISBOUND:
+        Tcl_SetIntObj(Tcl_GetObjResult(interp), array != NULL && array->backend != NULL);
+        return TCL_OK;
+    case ARR_BIND:
+        /* The scan for the handle must not run while this bucket is held. */
+        held.Release();
+        return SvArrayBind(interp, name, objc, objv);
+    case ARR_UNBIND:
+        if (array == NULL || array->backend == NULL) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("shared variable is not bound", -1));
+            return TCL_ERROR;
+        }
+        if (array->backend->closeStore(array->backend->storeHandle) == -1) {
+            SvBackendError(interp, array->backend);
+            return TCL_ERROR;
+        }
+        Tcl_Free((char *)array->backend);
+        array->backend = NULL;
+        if (array->boundAddress != NULL) {
+            Tcl_Free(array->boundAddress);
+            array->boundAddress = NULL;
+        }
+        return TCL_OK;
+    }
+    return TCL_OK;
+}
