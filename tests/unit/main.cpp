@@ -16,7 +16,12 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     Tcl_FindExecutable(argv[0]);
     unitInterp = Tcl_CreateInterp();
-    if (Tcl_InitStubs(unitInterp, "8.6", 0) == NULL) {
+    /*
+     * Without USE_TCL_STUBS, tcl.h turns Tcl_InitStubs into a version check
+     * that leaves the stubs table unbound; the parentheses call the stub
+     * library's own function, which binds it.
+     */
+    if ((Tcl_InitStubs)(unitInterp, "8.6", 0) == NULL) {
         return 2;
     }
     return RUN_ALL_TESTS();

@@ -1,0 +1,378 @@
+/*
+ * core_cmds.cpp --
+ *
+ *	The core tsv:: commands: set, get, exists, incr, append, pop, move,
+ *	unset, names and lock. Element commands reach their element through
+ *	Sv_GetContainer and so work both by name (array key ...) and through an
+ *	object handle (handle command ...). Each holds its element's bucket lock
+ *	from the look-up to the end, and copies values in and out under it.
+ */
+
+#include <cstdio>
+#include <cstring>
+
+#include "shared/sv.h"
+
+namespace {
+
+/* Sets an integer result on the (unshared, after the reset) result object,
+ * so that the hot commands allocate no result object of their own. */
+void SvSetIntResult(Tcl_Interp *interp, Tcl_WideInt value)
+{
+    Tcl_ResetResult(interp);
+    Tcl_SetWideIntObj(Tcl_GetObjResult(interp), value);
+}
+
+/* Replaces the element's value by a copy of newValue. */
+void SvStoreCopy(Container *c, Tcl_Obj *newValue)
+{
+    Tcl_Obj *copy = Sv_DuplicateObj(newValue);
+    Tcl_IncrRefCount(copy);
+    Tcl_DecrRefCount(c->value);
+    c->value = copy;
+}
+
+/* The bound back-end's last-error text as the result. */
+void SvBackendErrorResult(Tcl_Interp *interp, SharedArray *array)
+{
+    StoreBackend *be = array->backend;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
+}
+
+} // namespace
+
+/*
+ * tsv::set array key ?value?: with value, stores a copy (creating array and
+ * element) and returns value, written through; without, returns a copy.
+ */
+int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = (Container *)clientData;
+    int off;
+    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
+    if (rc == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    if (rc == TCL_BREAK) {
+        if (objc == off) {
+            return TCL_ERROR;
+        }
+        Tcl_ResetResult(interp);
+        if (Sv_GetContainer(interp, objc, objv, &c, &off,
+                    SV_CREATE_ARRAY | SV_CREATE_ELEMENT) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    SvElementGuard held(interp, c);
+    if (objc > off) {
+        SvStoreCopy(c, objv[off]);
+        Tcl_SetObjResult(interp, objv[off]);
+        return held.Put(SV_VALUE_CHANGED);
+    }
+    Tcl_SetObjResult(interp, Sv_DuplicateObj(c->value));
+    return held.Put(SV_VALUE_SAME);
+}
+
+/*
+ * tsv::get array key ?varName?: a copy of the value; with varName the copy
+ * goes to that variable (set under the bucket lock, so its traces run under
+ * it) and the result is 1, or 0 when the element is missing.
+ */
+int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = (Container *)clientData;
+    int off;
+    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
+    if (rc == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    if (rc == TCL_BREAK) {
+        if (objc == off) {
+            return TCL_ERROR;
+        }
+        SvSetIntResult(interp, 0);
+        return TCL_OK;
+    }
+    SvElementGuard held(interp, c);
+    Tcl_Obj *copy = Sv_DuplicateObj(c->value);
+    if (objc == off) {
+        Tcl_SetObjResult(interp, copy);
+        return held.Put(SV_VALUE_SAME);
+    }
+    Tcl_IncrRefCount(copy);
+    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, 0);
+    Tcl_DecrRefCount(copy);
+    if (set == NULL) {
+        return held.Put(SV_COMMAND_FAILED);
+    }
+    SvSetIntResult(interp, 1);
+    return held.Put(SV_VALUE_SAME);
+}
+
+/* tsv::exists array key: 1 or 0; a missing array is no error. */
+int SvExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = (Container *)clientData;
+    int off;
+    int rc = SvLookupContainer(interp, objc, objv, &c, &off, 0, true, NULL);
+    if (rc == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    if (rc == TCL_BREAK) {
+        SvSetIntResult(interp, 0);
+        return TCL_OK;
+    }
+    SvElementGuard held(interp, c);
+    SvSetIntResult(interp, 1);
+    return held.Put(SV_VALUE_SAME);
+}
+
+/*
+ * tsv::incr array key ?count?: adds count (default 1) to the 64-bit value in
+ * place, wrapping on overflow; a missing element counts as 0 and is created.
+ * A bad count leaves a newly created element in place, empty.
+ */
+int SvIncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = (Container *)clientData;
+    int off;
+    bool isNew;
+    /* One look-up that creates: "new" is decided under the same lock as the sum. */
+    if (SvLookupContainer(interp, objc, objv, &c, &off, SV_CREATE_ARRAY | SV_CREATE_ELEMENT,
+                false, &isNew) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SvElementGuard held(interp, c);
+
+    Tcl_WideInt count = 1, current = 0;
+    if (objc > off && Tcl_GetWideIntFromObj(interp, objv[off], &count) != TCL_OK) {
+        return held.Put(SV_COMMAND_FAILED);
+    }
+    if (!isNew && Tcl_GetWideIntFromObj(interp, c->value, &current) != TCL_OK) {
+        return held.Put(SV_COMMAND_FAILED);
+    }
+    Tcl_WideInt sum = (Tcl_WideInt)((Tcl_WideUInt)current + (Tcl_WideUInt)count);
+    Tcl_SetWideIntObj(c->value, sum);
+    SvSetIntResult(interp, sum);
+    return held.Put(SV_VALUE_CHANGED);
+}
+
+/* tsv::append array key value ?value ...?: appends in place; a copy of the new value. */
+int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = (Container *)clientData;
+    int off;
+    if (Sv_GetContainer(interp, objc, objv, &c, &off, SV_CREATE_ARRAY | SV_CREATE_ELEMENT)
+            != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SvElementGuard held(interp, c);
+    if (objc == off) {
+        Tcl_WrongNumArgs(interp, off, objv, "value ?value ...?");
+        return held.Put(SV_COMMAND_FAILED);
+    }
+    for (int i = off; i < objc; i++) {
+        Tcl_AppendObjToObj(c->value, objv[i]);
+    }
+    Tcl_SetObjResult(interp, Sv_DuplicateObj(c->value));
+    return held.Put(SV_VALUE_CHANGED);
+}
+
+/*
+ * tsv::pop array key ?varName?: removes the element (also from a bound
+ * back-end) and returns its value, or with varName sets the variable and
+ * returns 1 (0 when missing). A back-end that refuses the removal leaves the
+ * element whole and the command fails with the back-end's text.
+ */
+int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = (Container *)clientData;
+    int off;
+    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
+    if (rc == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    if (rc == TCL_BREAK) {
+        if (objc == off) {
+            return TCL_ERROR;
+        }
+        SvSetIntResult(interp, 0);
+        return TCL_OK;
+    }
+    SvBucketGuard held(c->bucket);
+
+    /* Out of the store, the value object itself is the result: no copy. */
+    Tcl_Obj *value = c->value;
+    SharedArray *array = c->array;
+    Tcl_IncrRefCount(value);
+    if (DeleteContainer(c) != TCL_OK) {
+        Tcl_DecrRefCount(value);
+        SvBackendErrorResult(interp, array);
+        return TCL_ERROR;
+    }
+    rc = TCL_OK;
+    if (objc == off) {
+        Tcl_SetObjResult(interp, value);
+    } else if (Tcl_ObjSetVar2(interp, objv[off], NULL, value, 0) == NULL) {
+        rc = TCL_ERROR;
+    } else {
+        SvSetIntResult(interp, 1);
+    }
+    Tcl_DecrRefCount(value);
+    return rc;
+}
+
+/*
+ * tsv::move array key newkey: re-keys the element (its container, and so
+ * its object handles, stay). A taken new key fails with "key "NEW" exists".
+ * With a bound back-end the old key is deleted there and the value written
+ * under the new one; a refused delete leaves the element under its old key.
+ */
+int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = (Container *)clientData;
+    int off;
+    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SvElementGuard held(interp, c);
+    if (objc == off) {
+        Tcl_WrongNumArgs(interp, off, objv, "newkey");
+        return held.Put(SV_COMMAND_FAILED);
+    }
+    SharedArray *array = c->array;
+    const char *newKey = Tcl_GetString(objv[off]);
+    int isNew;
+    Tcl_HashEntry *newEntry = Tcl_CreateHashEntry(&array->elements, newKey, &isNew);
+    if (!isNew) {
+        Tcl_AppendResult(interp, "key \"", newKey, "\" exists", (char *)NULL);
+        return held.Put(SV_COMMAND_FAILED);
+    }
+    if (StoreBackend *be = array->backend) {
+        const char *oldKey = (const char *)Tcl_GetHashKey(&array->elements, c->keyEntry);
+        if (be->deleteKey(be->storeHandle, oldKey) == -1) {
+            Tcl_DeleteHashEntry(newEntry);
+            SvBackendErrorResult(interp, array);
+            return held.Put(SV_COMMAND_FAILED);
+        }
+    }
+    Tcl_DeleteHashEntry(c->keyEntry);
+    c->keyEntry = newEntry;
+    Tcl_SetHashValue(newEntry, c);
+    return held.Put(SV_VALUE_CHANGED);
+}
+
+/*
+ * tsv::unset array ?key ...?: removes the keys given (in memory; a key only
+ * in the back-end counts as missing), or the whole array. Keys removed before
+ * a failure stay removed. A back-end's refusal fails with an empty result.
+ */
+int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "array ?key ...?");
+        return TCL_ERROR;
+    }
+    const char *name = Tcl_GetString(objv[1]);
+    SharedArray *array = LockArray(interp, name, 0);
+    if (array == NULL) {
+        return TCL_ERROR;
+    }
+    SvBucketGuard held(array->bucket);
+    if (objc == 2) {
+        return DeleteArray(array);
+    }
+    for (int i = 2; i < objc; i++) {
+        const char *key = Tcl_GetString(objv[i]);
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&array->elements, key);
+        if (entry == NULL) {
+            SvNoKeyMessage(interp, name, key);
+            return TCL_ERROR;
+        }
+        if (DeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+/*
+ * tsv::names ?pattern?: names of the shared arrays, by bucket. Through a
+ * handle made by tsv::object through another handle, names starting with "."
+ * are left out. Locks: each bucket in turn.
+ */
+int SvNamesObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?pattern?");
+        return TCL_ERROR;
+    }
+    const char *pattern = (objc == 2) ? Tcl_GetString(objv[1]) : NULL;
+    bool hideDotNames = false;
+    if (Container *handle = (Container *)clientData) {
+        /* The flag belongs to the handle's element: read it under its bucket lock. */
+        Sp_RecursiveMutexLock(&handle->bucket->bucketLock);
+        hideDotNames = handle->hideDotNames;
+        Sp_RecursiveMutexUnlock(&handle->bucket->bucketLock);
+    }
+
+    Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+    for (int i = 0; i < SV_BUCKET_COUNT; i++) {
+        StoreBucket *bucket = &buckets[i];
+        Sp_RecursiveMutexLock(&bucket->bucketLock);
+        Tcl_HashSearch search;
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
+                entry != NULL; entry = Tcl_NextHashEntry(&search)) {
+            const char *name = (const char *)Tcl_GetHashKey(&bucket->arrayTable, entry);
+            if (hideDotNames && name[0] == '.') {
+                continue;
+            }
+            if (pattern != NULL && !Tcl_StringMatch(name, pattern)) {
+                continue;
+            }
+            Tcl_ListObjAppendElement(NULL, list, Tcl_NewStringObj(name, -1));
+        }
+        Sp_RecursiveMutexUnlock(&bucket->bucketLock);
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+/*
+ * tsv::lock array arg ?arg ...?: runs the script (the one word, or the words
+ * concatenated) with the array's bucket locked, creating the array if
+ * missing. Other threads wait for every array of that bucket meanwhile; this
+ * thread may use them. The script's code and result are returned unchanged;
+ * the lock is released however the script ends.
+ * Locks: the array's bucket for the whole script.
+ */
+int SvLockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "array arg ?arg...?");
+        return TCL_ERROR;
+    }
+    SharedArray *array = LockArray(interp, Tcl_GetString(objv[1]), SV_CREATE_ARRAY);
+    /* Held through the bucket, not the array: the script may remove the array. */
+    SvBucketGuard held(array->bucket);
+
+    Tcl_Obj *script = (objc == 3) ? Tcl_DuplicateObj(objv[2]) : Tcl_ConcatObj(objc - 2, objv + 2);
+    Tcl_IncrRefCount(script);
+    Tcl_AllowExceptions(interp);
+    int rc = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
+    Tcl_DecrRefCount(script);
+
+    if (rc == TCL_ERROR) {
+        char line[64];
+        if (threadTclVersion >= 86) {
+            snprintf(line, sizeof(line), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
+            Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(line, -1));
+        } else {
+            /* Older cores keep the line in the public errorLine field, which
+             * this core's header calls errorLineDontUse. */
+            snprintf(line, sizeof(line), "\n    (\"eval\" body line %d)", interp->errorLineDontUse);
+            Tcl_AddErrorInfo(interp, line);
+        }
+    }
+    return rc;
+}

@@ -1,0 +1,204 @@
+/*
+ * framework.cpp --
+ *
+ *	The shared-variable command framework: the process-wide command list,
+ *	Sv_Init (which registers the commands once per process, creates them in
+ *	every interpreter and creates the store), the exit handler, and element
+ *	object handles (tsv::object, tsv::var and the "::%p" handle commands).
+ */
+
+#include <cstdio>
+#include <cstring>
+
+#include "shared/sv.h"
+
+namespace {
+
+struct SvCommandEntry {
+    char *name;                 /* the plain name; points into fullName */
+    char *fullName;             /* "tsv::" + name, stored right after the record */
+    Tcl_ObjCmdProc *handler;
+    SvCommandEntry *link;
+};
+
+constexpr char svPrefix[] = "tsv::";
+constexpr size_t svPrefixLength = sizeof(svPrefix) - 1;
+
+/* Newest first. Grows under svMutex during the once-only registrations; read
+ * without a lock by the handle dispatcher. */
+SvCommandEntry *svCmdInfo = NULL;
+
+Tcl_Mutex initMutex = NULL;
+int initialized = 0;
+
+int SvObjObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+
+struct SvCommandRow {
+    const char *name;
+    Tcl_ObjCmdProc *handler;
+};
+
+/* The core commands, registered in this order (so listed last to first). */
+constexpr SvCommandRow svCoreCommands[] = {
+    {"var", SvObjObjCmd},
+    {"object", SvObjObjCmd},
+    {"set", SvSetObjCmd},
+    {"unset", SvUnsetObjCmd},
+    {"get", SvGetObjCmd},
+    {"incr", SvIncrObjCmd},
+    {"exists", SvExistsObjCmd},
+    {"append", SvAppendObjCmd},
+    /* tsv::array registers here, between append and names. */
+    {"names", SvNamesObjCmd},
+    {"pop", SvPopObjCmd},
+    {"move", SvMoveObjCmd},
+    {"lock", SvLockObjCmd},
+};
+
+/* Longest "::%p" text plus room to spare. */
+constexpr int SV_HANDLE_SIZE = 64;
+
+/*
+ * A handle command: runs the registered command named by objv[1] on the
+ * handle's element, which comes as the client data.
+ */
+int SvObjDispatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+        Tcl_Obj *const objv[])
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "args");
+        return TCL_ERROR;
+    }
+    const char *word = Tcl_GetString(objv[1]);
+    for (SvCommandEntry *e = svCmdInfo; e != NULL; e = e->link) {
+        if (strcmp(e->name, word) == 0) {
+            return e->handler(clientData, interp, objc, objv);
+        }
+    }
+    Tcl_AppendResult(interp, "invalid command name \"", word, "\"", (char *)NULL);
+    return TCL_ERROR;
+}
+
+/*
+ * tsv::object / tsv::var array key ?value?: makes the element (with value,
+ * or empty, when missing) and a command "::%p" in this interpreter that runs
+ * element commands on it. Returns the command's name; the same element gives
+ * the same name. A value set here is not written through.
+ * Locks: the element's bucket, through Sv_GetContainer.
+ */
+int SvObjObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Container *c = NULL;
+    int off;
+    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
+    if (rc == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    if (rc == TCL_BREAK) {
+        Tcl_Obj *valueWord = (objc > 3) ? objv[3] : NULL;
+        Tcl_ResetResult(interp);
+        bool created;
+        if (SvLookupContainer(interp, objc, objv, &c, &off,
+                    SV_CREATE_ARRAY | SV_CREATE_ELEMENT, false, &created) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        /* Another thread may have made the element meanwhile: keep its value. */
+        if (created && valueWord != NULL) {
+            Tcl_DecrRefCount(c->value);
+            c->value = Sv_DuplicateObj(valueWord);
+            Tcl_IncrRefCount(c->value);
+        }
+    }
+    SvElementGuard held(interp, c);
+
+    if (c->handleEntry == NULL) {
+        int isNew;
+        c->handleEntry = Tcl_CreateHashEntry(&c->bucket->handleTable, (char *)c, &isNew);
+    }
+    char handle[SV_HANDLE_SIZE];
+    snprintf(handle, sizeof(handle), "::%p", (void *)c);
+    c->hideDotNames = (clientData != NULL);
+    Tcl_CreateObjCommand(interp, handle, SvObjDispatchObjCmd, c, NULL);
+
+    Tcl_ResetResult(interp);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+    return held.Put(SV_VALUE_SAME);
+}
+
+/*
+ * Exit handler: removes the store, then the command and type registrations.
+ * Locks: bucketsMutex (in the teardown), then svMutex.
+ */
+void SvFinalize(ClientData)
+{
+    SvStoreTeardown();
+    TclMutexGuard lock(&svMutex);
+    while (svCmdInfo != NULL) {
+        SvCommandEntry *e = svCmdInfo;
+        svCmdInfo = e->link;
+        Tcl_Free((char *)e);
+    }
+    SvFreeObjTypes();
+}
+
+} // namespace
+
+/*
+ * Registers "tsv::" + name with handler at the head of svCmdInfo. The record
+ * and its name text are one block; the name is copied.
+ * Locks: takes svMutex.
+ */
+void Sv_RegisterCommand(const char *name, Tcl_ObjCmdProc *handler)
+{
+    size_t nameLength = strlen(name);
+    SvCommandEntry *e = (SvCommandEntry *)Tcl_Alloc(
+            sizeof(SvCommandEntry) + svPrefixLength + nameLength + 1);
+    e->fullName = (char *)(e + 1);
+    memcpy(e->fullName, svPrefix, svPrefixLength);
+    memcpy(e->fullName + svPrefixLength, name, nameLength + 1);
+    e->name = e->fullName + svPrefixLength;
+    e->handler = handler;
+    TclMutexGuard lock(&svMutex);
+    e->link = svCmdInfo;
+    svCmdInfo = e;
+}
+
+/*
+ * Initialises the shared variables for interp: registers the commands once
+ * per process, creates every registered tsv:: command in interp, and creates
+ * the store the first time. Always TCL_OK.
+ * Locks: initMutex, then svMutex (registration); svMutex; bucketsMutex.
+ * The once-only flag is read only under initMutex: Sv_Init runs once per
+ * interpreter, and the lock orders this interpreter after the registration.
+ */
+int Sv_Init(Tcl_Interp *interp)
+{
+    /* The keyed-list module's set-up and the keyed-list commands' registration go here. */
+
+    {
+        TclMutexGuard lock(&initMutex);
+        if (!initialized) {
+            for (const SvCommandRow &row : svCoreCommands) {
+                Sv_RegisterCommand(row.name, row.handler);
+            }
+            /* The captured types are the same in every interpreter: learn them once. */
+            SvCaptureObjTypes();
+            initialized = 1;
+        }
+    }
+
+    /* The list commands' registration goes here. */
+
+    /* Entries are only ever added at the head, so the list after it is fixed. */
+    SvCommandEntry *head;
+    {
+        TclMutexGuard lock(&svMutex);
+        head = svCmdInfo;
+    }
+    for (SvCommandEntry *e = head; e != NULL; e = e->link) {
+        Tcl_CreateObjCommand(interp, e->fullName, e->handler, NULL, NULL);
+    }
+
+    SvStoreCreate(SvFinalize);
+    return TCL_OK;
+}

@@ -1,0 +1,71 @@
+/*
+ * psstore.h --
+ *
+ *	The record through which a persistent-store back-end plugs into the
+ *	shared-variable store. A back-end kind fills one StoreBackend and hands
+ *	it to Sv_RegisterPsStore; "tsv::array bind array KIND:ADDRESS" then opens
+ *	a store of that kind for the array.
+ *
+ *	Contract for back-end authors:
+ *	- Sv_RegisterPsStore copies the record, so the caller's record may be
+ *	  temporary. typeName itself is not copied: it must stay valid for the
+ *	  life of the process (a string literal is the usual choice).
+ *	- Each bound array gets its own copy of the record; storeHandle of that
+ *	  copy holds what openStore returned.
+ *	- All operations except openStore are called with the lock of the bound
+ *	  array's bucket held, so calls for one store never overlap, but two
+ *	  arrays of different buckets may call into the same back-end (even the
+ *	  same store) at once from different threads.
+ *	- openStore runs under the store's registration mutex; at process exit
+ *	  the arrays are let go from memory and closeStore is called; keys are
+ *	  not deleted from the store then.
+ *	- Keys and values are zero-terminated strings; lengths are byte counts.
+ *	  A value handed out by getValue, firstEntry or nextEntry is given back
+ *	  through freeData once it has been copied; keys handed out by the walk
+ *	  remain the back-end's.
+ */
+
+#ifndef LANYX_PSSTORE_H
+#define LANYX_PSSTORE_H
+
+#include <tcl.h>
+
+/* Opens the store at address (the part of the bind handle after its first
+ * ":", or NULL when the handle has none). NULL: the store cannot be opened. */
+typedef ClientData (SvPsOpenProc)(const char *address);
+/* 0 and *valuePtr, *lengthPtr set when key is in the store; otherwise non-zero. */
+typedef int (SvPsGetProc)(ClientData store, const char *key, char **valuePtr, int *lengthPtr);
+/* Stores value under key. -1 on failure. */
+typedef int (SvPsPutProc)(ClientData store, const char *key, const char *value, int length);
+/* Starts (first) or continues (next) a walk over all entries; 0 while an
+ * entry was delivered. */
+typedef int (SvPsWalkProc)(ClientData store, char **keyPtr, char **valuePtr, int *lengthPtr);
+/* Removes key. -1 on failure. */
+typedef int (SvPsDeleteProc)(ClientData store, const char *key);
+/* Closes the store. -1 on failure. */
+typedef int (SvPsCloseProc)(ClientData store);
+/* Gives back a value delivered by getValue or the walk. */
+typedef void (SvPsFreeProc)(char *data);
+/* Text of the last failure of the store; used as the command's error message. */
+typedef const char *(SvPsErrorProc)(ClientData store);
+
+/* Twelve pointer-sized words, in this order. */
+struct StoreBackend {
+    const char *typeName;       /* matched against the bind handle before its first ":" */
+    ClientData storeHandle;     /* the open store (in a bound array's copy) */
+    SvPsOpenProc *openStore;
+    SvPsGetProc *getValue;
+    SvPsPutProc *putValue;
+    SvPsWalkProc *firstEntry;
+    SvPsWalkProc *nextEntry;
+    SvPsDeleteProc *deleteKey;
+    SvPsCloseProc *closeStore;
+    SvPsFreeProc *freeData;
+    SvPsErrorProc *lastError;
+    StoreBackend *link;         /* next record of the list it is in */
+};
+
+/* Registers a back-end kind; the newest registration of a name wins. */
+void Sv_RegisterPsStore(const StoreBackend *record);
+
+#endif /* LANYX_PSSTORE_H */

@@ -1,0 +1,420 @@
+/*
+ * store.cpp --
+ *
+ *	The process-wide store of shared arrays: 31 buckets, each with one
+ *	recursive lock, holding arrays of elements (containers) whose values no
+ *	interpreter ever sees. Also the container interface through which every
+ *	element command reaches its element, the write-through to a bound
+ *	persistent-store back-end, and the teardown at process exit.
+ */
+
+#include <cstring>
+
+#include "shared/sv.h"
+
+static_assert(SvBucketIndex("ab") == 14 && SvBucketIndex("xb") == 14);
+static_assert(SvBucketIndex("ba") == 5 && SvBucketIndex("abc") == 25);
+static_assert(SvBucketIndex("counters") == 29);
+static_assert(SvBucketIndex("") == 0 && SvBucketIndex("q") == 0);
+
+StoreBucket *buckets = NULL;
+Tcl_Mutex svMutex = NULL;
+StoreBackend *psStore = NULL;
+
+namespace {
+
+/* Serialises the creation and the teardown of buckets. */
+Tcl_Mutex bucketsMutex = NULL;
+
+const char *SvKeyOf(Container *c)
+{
+    return (const char *)Tcl_GetHashKey(&c->array->elements, c->keyEntry);
+}
+
+/* Links a new zero-filled block of containers as the bucket's free list, so
+ * that the list runs from the last container of the block to the first. */
+void SvAllocContainerBlock(StoreBucket *bucket)
+{
+    Container *block = (Container *)Tcl_Alloc(SV_CONTAINER_BLOCK * sizeof(Container));
+    memset(block, 0, SV_CONTAINER_BLOCK * sizeof(Container));
+    block[0].blockStart = &block[0];
+    for (int i = 0; i < SV_CONTAINER_BLOCK; i++) {
+        block[i].bucket = bucket;
+        block[i].nextFree = (i == 0) ? bucket->freeContainers : &block[i - 1];
+    }
+    bucket->freeContainers = &block[SV_CONTAINER_BLOCK - 1];
+}
+
+/* Frees each block of the bucket's containers once. All containers of the
+ * bucket are free by now; a block is found through its first container. */
+void SvFreeContainerBlocks(StoreBucket *bucket)
+{
+    int blocks = 0;
+    for (Container *c = bucket->freeContainers; c != NULL; c = c->nextFree) {
+        blocks += (c->blockStart == c);
+    }
+    if (blocks == 0) {
+        return;
+    }
+    /* Collected first: a block cannot be freed while the walk is inside it. */
+    Container **starts = (Container **)Tcl_Alloc(blocks * sizeof(Container *));
+    int n = 0;
+    for (Container *c = bucket->freeContainers; c != NULL; c = c->nextFree) {
+        if (c->blockStart == c) {
+            starts[n++] = c;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        Tcl_Free((char *)starts[i]);
+    }
+    Tcl_Free((char *)starts);
+    bucket->freeContainers = NULL;
+}
+
+} // namespace
+
+void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key)
+{
+    Tcl_AppendResult(interp, "no key ", array, "(", key, ")", (char *)NULL);
+}
+
+/*
+ * Returns the array called name with its bucket locked, creating it first
+ * with SV_CREATE_ARRAY. NULL: no such array; the bucket is not locked and,
+ * unless SV_NO_MESSAGE, the result has the not-a-shared-array message.
+ * Locks: takes the bucket lock (kept on success).
+ */
+SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags)
+{
+    StoreBucket *bucket = &buckets[SvBucketIndex(name)];
+    Sp_RecursiveMutexLock(&bucket->bucketLock);
+
+    if (flags & SV_CREATE_ARRAY) {
+        int isNew;
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&bucket->arrayTable, name, &isNew);
+        if (!isNew) {
+            return (SharedArray *)Tcl_GetHashValue(entry);
+        }
+        SharedArray *array = (SharedArray *)Tcl_Alloc(sizeof(SharedArray));
+        array->boundAddress = NULL;
+        array->backend = NULL;
+        array->bucket = bucket;
+        array->nameEntry = entry;
+        Tcl_InitHashTable(&array->elements, TCL_STRING_KEYS);
+        Tcl_SetHashValue(entry, array);
+        return array;
+    }
+
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->arrayTable, name);
+    if (entry != NULL) {
+        return (SharedArray *)Tcl_GetHashValue(entry);
+    }
+    Sp_RecursiveMutexUnlock(&bucket->bucketLock);
+    if (!(flags & SV_NO_MESSAGE)) {
+        Tcl_AppendResult(interp, "\"", name, "\" is not a thread shared array", (char *)NULL);
+    }
+    return NULL;
+}
+
+/* Releases the bucket lock that LockArray took. */
+void UnlockArray(SharedArray *array)
+{
+    Sp_RecursiveMutexUnlock(&array->bucket->bucketLock);
+}
+
+/*
+ * Returns the container of key in array: from memory, else loaded from the
+ * array's back-end, else (with SV_CREATE_ELEMENT) new with an empty value;
+ * NULL when none of these applies. Caller holds the bucket lock.
+ */
+Container *AcquireContainer(SharedArray *array, const char *key, int flags, bool *createdPtr)
+{
+    if (createdPtr != NULL) {
+        *createdPtr = false;
+    }
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&array->elements, key);
+    if (entry != NULL) {
+        return (Container *)Tcl_GetHashValue(entry);
+    }
+
+    Tcl_Obj *value = NULL;
+    if (StoreBackend *be = array->backend) {
+        char *data;
+        int length;
+        if (be->getValue(be->storeHandle, key, &data, &length) == 0) {
+            value = Tcl_NewStringObj(data, length);
+            be->freeData(data);
+        }
+    }
+    if (value == NULL) {
+        if (!(flags & SV_CREATE_ELEMENT)) {
+            return NULL;
+        }
+        value = Tcl_NewObj();
+        if (createdPtr != NULL) {
+            *createdPtr = true;
+        }
+    }
+
+    int isNew;
+    entry = Tcl_CreateHashEntry(&array->elements, key, &isNew);
+    StoreBucket *bucket = array->bucket;
+    if (bucket->freeContainers == NULL) {
+        SvAllocContainerBlock(bucket);
+    }
+    Container *c = bucket->freeContainers;
+    bucket->freeContainers = c->nextFree;
+    c->nextFree = NULL;
+    c->array = array;
+    c->bucket = bucket;
+    c->value = value;
+    Tcl_IncrRefCount(value);
+    c->keyEntry = entry;
+    c->handleEntry = NULL;
+    Tcl_SetHashValue(entry, c);
+    return c;
+}
+
+/*
+ * Ends the work on an element: nothing for SV_VALUE_SAME, the write-through
+ * for SV_VALUE_CHANGED (TCL_ERROR with the back-end's text when it refuses;
+ * the change stays in memory), TCL_ERROR with the result untouched for any
+ * other mode. Caller holds the bucket lock and keeps it.
+ */
+int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
+{
+    if (mode == SV_VALUE_SAME) {
+        return TCL_OK;
+    }
+    if (mode != SV_VALUE_CHANGED) {
+        return TCL_ERROR;
+    }
+    SharedArray *array = container->array;
+    if (array == NULL || array->backend == NULL) {
+        return TCL_OK;
+    }
+    StoreBackend *be = array->backend;
+    int length;
+    const char *text = Tcl_GetStringFromObj(container->value, &length);
+    if (be->putValue(be->storeHandle, SvKeyOf(container), text, length) == -1) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * Removes an element and puts its container on the front of its bucket's
+ * free list. A bound back-end is asked first; when it refuses, the element is
+ * left whole, in memory and in the back-end, and the result is TCL_ERROR with
+ * no message, so that memory and back-end keep agreeing and the key cannot
+ * come back from the back-end on the next read.
+ * Caller holds the bucket lock.
+ */
+int DeleteContainer(Container *container)
+{
+    SharedArray *array = container->array;
+    if (StoreBackend *be = array->backend) {
+        if (be->deleteKey(be->storeHandle, SvKeyOf(container)) == -1) {
+            return TCL_ERROR;
+        }
+    }
+    Tcl_DecrRefCount(container->value);
+    if (container->handleEntry != NULL) {
+        /* From now on the element's object handles report "key has been deleted". */
+        Tcl_DeleteHashEntry(container->handleEntry);
+    }
+    Tcl_DeleteHashEntry(container->keyEntry);
+    container->array = NULL;
+    container->keyEntry = NULL;
+    container->handleEntry = NULL;
+    container->value = NULL;
+    container->nextFree = container->bucket->freeContainers;
+    container->bucket->freeContainers = container;
+    return TCL_OK;
+}
+
+/* Removes every element of array; stops at the first refusal. Caller holds
+ * the bucket lock. */
+int FlushArray(SharedArray *array)
+{
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
+            entry = Tcl_NextHashEntry(&search)) {
+        if (DeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+/*
+ * Removes array with all its elements and closes its back-end. On TCL_ERROR
+ * (a refused delete or close) the array stays, with what is left of its
+ * elements. Caller holds the bucket lock, which stays held.
+ */
+int DeleteArray(SharedArray *array)
+{
+    if (FlushArray(array) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (StoreBackend *be = array->backend) {
+        if (be->closeStore(be->storeHandle) == -1) {
+            return TCL_ERROR;
+        }
+        Tcl_Free((char *)be);
+        array->backend = NULL;
+    }
+    if (array->boundAddress != NULL) {
+        Tcl_Free(array->boundAddress);
+        array->boundAddress = NULL;
+    }
+    Tcl_DeleteHashEntry(array->nameEntry);
+    Tcl_DeleteHashTable(&array->elements);
+    Tcl_Free((char *)array);
+    return TCL_OK;
+}
+
+int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+        Container **containerPtr, int *offsetPtr, int flags, bool quiet, bool *createdPtr)
+{
+    if (createdPtr != NULL) {
+        *createdPtr = false;
+    }
+    if (Container *c = *containerPtr) {
+        /* Through an object handle: valid while the bucket knows the handle. */
+        *offsetPtr = 2;
+        Sp_RecursiveMutexLock(&c->bucket->bucketLock);
+        if (Tcl_FindHashEntry(&c->bucket->handleTable, (char *)c) != NULL) {
+            return TCL_OK;
+        }
+        Sp_RecursiveMutexUnlock(&c->bucket->bucketLock);
+        if (!quiet) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("key has been deleted", -1));
+        }
+        return TCL_BREAK;
+    }
+
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "array key ?args?");
+        return TCL_ERROR;
+    }
+    const char *name = Tcl_GetString(objv[1]);
+    const char *key = Tcl_GetString(objv[2]);
+    *offsetPtr = 3;
+
+    SharedArray *array = LockArray(interp, name, quiet ? (flags | SV_NO_MESSAGE) : flags);
+    if (array == NULL) {
+        return TCL_BREAK;
+    }
+    Container *c = AcquireContainer(array, key, flags, createdPtr);
+    if (c != NULL) {
+        *containerPtr = c;
+        return TCL_OK;
+    }
+    UnlockArray(array);
+    if (!quiet) {
+        SvNoKeyMessage(interp, name, key);
+    }
+    return TCL_BREAK;
+}
+
+/*
+ * Finds the element a command addresses (see sv.h). On TCL_OK the element's
+ * bucket is locked until the matching Sv_PutContainer.
+ */
+int Sv_GetContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+        Container **containerPtr, int *offsetPtr, int flags)
+{
+    return SvLookupContainer(interp, objc, objv, containerPtr, offsetPtr, flags, false, NULL);
+}
+
+/*
+ * ReleaseContainer, then releases the element's bucket lock once. The bucket
+ * is taken from the container, which never changes bucket, so this is right
+ * even when the element was removed meanwhile.
+ */
+int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode)
+{
+    int result = ReleaseContainer(interp, container, mode);
+    Sp_RecursiveMutexUnlock(&container->bucket->bucketLock);
+    return result;
+}
+
+/*
+ * Registers a back-end kind: a private copy of record goes to the front of
+ * psStore. Locks: takes svMutex.
+ */
+void Sv_RegisterPsStore(const StoreBackend *record)
+{
+    StoreBackend *copy = (StoreBackend *)Tcl_Alloc(sizeof(StoreBackend));
+    memcpy(copy, record, sizeof(StoreBackend));
+    TclMutexGuard lock(&svMutex);
+    copy->link = psStore;
+    psStore = copy;
+}
+
+/*
+ * Creates the 31 buckets the first time, registers atExit to tear them down,
+ * and learns Tcl's shared empty string.
+ * Locks: takes bucketsMutex every time, so that every interpreter's first
+ * command is ordered after the creation (buckets is read without a lock).
+ */
+void SvStoreCreate(Tcl_ExitProc *atExit)
+{
+    TclMutexGuard lock(&bucketsMutex);
+    if (buckets != NULL) {
+        return;
+    }
+    StoreBucket *all = (StoreBucket *)Tcl_Alloc(SV_BUCKET_COUNT * sizeof(StoreBucket));
+    Tcl_CreateExitHandler(atExit, NULL);
+    for (int i = 0; i < SV_BUCKET_COUNT; i++) {
+        memset(&all[i], 0, sizeof(StoreBucket));
+        Tcl_InitHashTable(&all[i].arrayTable, TCL_STRING_KEYS);
+        Tcl_InitHashTable(&all[i].handleTable, TCL_ONE_WORD_KEYS);
+    }
+    Tcl_Obj *empty = Tcl_NewObj();
+    Sv_tclEmptyStringRep = empty->bytes;
+    Tcl_IncrRefCount(empty);
+    Tcl_DecrRefCount(empty);
+    buckets = all;
+}
+
+/*
+ * Removes the store at process exit: every array, every bucket lock, every
+ * block of containers. A bound array's back-end is closed first and the
+ * elements are then let go from memory only: the exit of the process must
+ * not delete what a persistent store holds.
+ * Locks: takes bucketsMutex. Runs when no other command may run.
+ */
+void SvStoreTeardown()
+{
+    TclMutexGuard lock(&bucketsMutex);
+    if (buckets == NULL) {
+        return;
+    }
+    for (int i = 0; i < SV_BUCKET_COUNT; i++) {
+        StoreBucket *bucket = &buckets[i];
+        Tcl_HashSearch search;
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
+                entry != NULL; entry = Tcl_NextHashEntry(&search)) {
+            SharedArray *array = (SharedArray *)Tcl_GetHashValue(entry);
+            /* A lock held by the exiting thread (exit inside tsv::lock). */
+            Sp_RecursiveMutexUnlock(&bucket->bucketLock);
+            if (StoreBackend *be = array->backend) {
+                be->closeStore(be->storeHandle);
+                Tcl_Free((char *)be);
+                array->backend = NULL;
+            }
+            DeleteArray(array);
+        }
+        if (bucket->bucketLock != NULL) {
+            Sp_RecursiveMutexFinalize(&bucket->bucketLock);
+        }
+        SvFreeContainerBlocks(bucket);
+        Tcl_DeleteHashTable(&bucket->handleTable);
+        Tcl_DeleteHashTable(&bucket->arrayTable);
+    }
+    Tcl_Free((char *)buckets);
+    buckets = NULL;
+}

@@ -1,0 +1,231 @@
+/*
+ * sv.h --
+ *
+ *	The shared-variable subsystem: the process-wide store of shared arrays,
+ *	thread-safe copying of values, and the command framework that the tsv::
+ *	command groups (core, list, keyed-list, array) are built on.
+ *
+ *	Lock discipline: every array lives in one of SV_BUCKET_COUNT buckets,
+ *	chosen by SvBucketIndex of its name. A bucket's recursive bucketLock
+ *	guards the bucket's tables and free list and everything reachable from its
+ *	arrays (elements, containers, values, back-end calls). A command holds one
+ *	bucket lock from its look-up to its return. svMutex guards the
+ *	registration lists and is taken after a bucket lock, never before one.
+ */
+
+#ifndef LANYX_SV_H
+#define LANYX_SV_H
+
+#include <string_view>
+
+#include "lanyx.h"
+#include "sync/primitives.h"
+#include "shared/psstore.h"
+
+/* ---- the store ---------------------------------------------------------- */
+
+enum {
+    SV_CREATE_ARRAY = 1,        /* create the array when it does not exist */
+    SV_NO_MESSAGE = 2,          /* leave no message when the array does not exist */
+    SV_CREATE_ELEMENT = 4,      /* create a missing element with an empty value */
+};
+
+/* Modes of Sv_PutContainer: anything but 0 and 1 means the command failed. */
+enum {
+    SV_VALUE_SAME = 0,
+    SV_VALUE_CHANGED = 1,       /* write the value through to a bound back-end */
+    SV_COMMAND_FAILED = -1,
+};
+
+constexpr int SV_BUCKET_COUNT = 31;
+constexpr int SV_CONTAINER_BLOCK = 100;
+
+struct Container;
+
+struct StoreBucket {
+    Sp_RecursiveMutex bucketLock;
+    Tcl_HashTable arrayTable;       /* array name -> SharedArray */
+    Tcl_HashTable handleTable;      /* Container address -> (unused), for object handles */
+    Container *freeContainers;      /* linked through nextFree */
+};
+
+struct SharedArray {
+    char *boundAddress;             /* owned (Tcl_Alloc); the bind handle, or NULL */
+    StoreBackend *backend;          /* owned private copy while bound, else NULL */
+    StoreBucket *bucket;
+    Tcl_HashEntry *nameEntry;       /* in bucket->arrayTable; value points back here */
+    Tcl_HashTable elements;         /* key -> Container */
+};
+
+struct Container {
+    StoreBucket *bucket;            /* the bucket whose free list it came from; fixed */
+    SharedArray *array;             /* NULL while free */
+    Tcl_HashEntry *keyEntry;        /* in array->elements; value points back here */
+    Tcl_HashEntry *handleEntry;     /* in bucket->handleTable, or NULL */
+    Tcl_Obj *value;                 /* one reference held; never seen by an interpreter */
+    Container *blockStart;          /* on the first container of a block: itself */
+    Container *nextFree;
+    int hideDotNames;               /* set by tsv::object through a handle; read by names */
+};
+
+/*
+ * Bucket of an array name: h = 9h + b over the bytes after the first (as
+ * signed chars) and once more for the terminating zero, in unsigned 32-bit
+ * arithmetic, then h mod SV_BUCKET_COUNT.
+ */
+constexpr unsigned SvBucketIndex(std::string_view name)
+{
+    unsigned h = 0;
+    if (name.empty()) {
+        return 0;
+    }
+    for (size_t i = 1; i < name.size(); i++) {
+        h = 9 * h + static_cast<unsigned>(static_cast<int>(static_cast<signed char>(name[i])));
+    }
+    h = 9 * h;
+    return h % SV_BUCKET_COUNT;
+}
+
+/* Process-wide state; buckets is set once by the first Sv_Init and cleared at exit. */
+extern StoreBucket *buckets;
+extern Tcl_Mutex svMutex;
+extern StoreBackend *psStore;       /* registered kinds, newest first; under svMutex */
+
+/*
+ * Finds (or with SV_CREATE_ARRAY creates) the array and returns it with its
+ * bucket locked; NULL with no lock held and, unless SV_NO_MESSAGE, the
+ * not-a-shared-array message appended to the result.
+ */
+SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags);
+void UnlockArray(SharedArray *array);
+/*
+ * Caller holds the bucket lock. NULL when neither memory nor back-end has key
+ * and SV_CREATE_ELEMENT is not given. *createdPtr, when given, tells whether
+ * the element was just made with an empty value (not found anywhere).
+ */
+Container *AcquireContainer(SharedArray *array, const char *key, int flags,
+        bool *createdPtr = NULL);
+/* Caller holds the bucket lock and keeps it. Writes through on SV_VALUE_CHANGED. */
+int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode);
+/*
+ * Remove an element, all elements, or the whole array. Caller holds the
+ * bucket lock. A back-end that refuses a delete leaves the element whole (in
+ * memory and in the back-end) and gives TCL_ERROR with no message.
+ */
+int DeleteContainer(Container *container);
+int FlushArray(SharedArray *array);
+int DeleteArray(SharedArray *array);
+
+/*
+ * The element addressed by a command: through an object handle when
+ * *containerPtr is set, else by objv[1] (array) and objv[2] (key). TCL_OK:
+ * *containerPtr is the element, its bucket is locked, *offsetPtr is the index
+ * of the first word after the element. TCL_BREAK: missing, message in the
+ * result. TCL_ERROR: fewer than three words.
+ */
+int Sv_GetContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+        Container **containerPtr, int *offsetPtr, int flags);
+/*
+ * Sv_GetContainer with two extras: quiet leaves no message for a missing
+ * array, element or deleted handle; *createdPtr (when given) tells whether
+ * SV_CREATE_ELEMENT made the element just now. Deciding "new" from this
+ * flag, taken under the same lock as the work, keeps two threads that both
+ * find an element missing from both treating it as new.
+ */
+int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+        Container **containerPtr, int *offsetPtr, int flags, bool quiet, bool *createdPtr);
+/* ReleaseContainer, then releases the bucket lock once. */
+int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode);
+
+/* Appends "no key ARRAY(KEY)" to the result. */
+void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key);
+
+/*
+ * Creates the buckets once per process and then registers atExit as an exit
+ * handler; tears them down at exit. Locks: bucketsMutex.
+ */
+void SvStoreCreate(Tcl_ExitProc *atExit);
+void SvStoreTeardown();
+
+/*
+ * Holds the bucket lock that LockArray left held, until the scope ends or
+ * Release hands it back.
+ */
+struct SvBucketGuard {
+    explicit SvBucketGuard(StoreBucket *b) : bucket(b) {}
+    ~SvBucketGuard() { Release(); }
+    void Release()
+    {
+        if (bucket != NULL) {
+            Sp_RecursiveMutexUnlock(&bucket->bucketLock);
+            bucket = NULL;
+        }
+    }
+    SvBucketGuard(const SvBucketGuard &) = delete;
+    SvBucketGuard &operator=(const SvBucketGuard &) = delete;
+    StoreBucket *bucket;
+};
+
+/*
+ * Holds the element lock that Sv_GetContainer left held. Put ends the command
+ * through Sv_PutContainer; leaving the scope without Put only unlocks.
+ */
+struct SvElementGuard {
+    SvElementGuard(Tcl_Interp *i, Container *c) : interp(i), container(c) {}
+    ~SvElementGuard()
+    {
+        if (container != NULL) {
+            Sp_RecursiveMutexUnlock(&container->bucket->bucketLock);
+        }
+    }
+    int Put(int mode)
+    {
+        Container *c = container;
+        container = NULL;
+        return Sv_PutContainer(interp, c, mode);
+    }
+    SvElementGuard(const SvElementGuard &) = delete;
+    SvElementGuard &operator=(const SvElementGuard &) = delete;
+    Tcl_Interp *interp;
+    Container *container;
+};
+
+/* ---- copying ------------------------------------------------------------ */
+
+/* Fills copy's type and internal representation from source, sharing nothing. */
+typedef void (SvDuplicateProc)(Tcl_Obj *source, Tcl_Obj *copy);
+
+/* A new object (reference count 0) that has no part in common with source. */
+Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source);
+/* Registers a thread-safe duplicator for a type whose value holds objects. */
+void Sv_RegisterObjType(const Tcl_ObjType *type, SvDuplicateProc *duplicator);
+
+/* Tcl's shared empty string; captured when the store is created. */
+extern char *Sv_tclEmptyStringRep;
+/* Learns Tcl's plain value types; called by Sv_Init. */
+void SvCaptureObjTypes();
+/* Frees the duplicator registrations; caller holds svMutex. */
+void SvFreeObjTypes();
+
+/* ---- the command framework --------------------------------------------- */
+
+/* Registers "tsv::NAME" for every interpreter that initialises the package. */
+void Sv_RegisterCommand(const char *name, Tcl_ObjCmdProc *handler);
+
+/*
+ * Handlers of the core commands. Each accepts a call by its tsv:: name (NULL
+ * client data; words array key ...) and through an object handle (the
+ * element's Container as client data; words handle command ...).
+ */
+int SvSetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvUnsetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvGetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvIncrObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvExistsObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvAppendObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvNamesObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvPopObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvMoveObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvLockObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+
+#endif /* LANYX_SV_H */

@@ -1,0 +1,348 @@
+/*
+ * primitives.cpp --
+ *
+ *	The exclusive, recursive and read-write mutexes, built from Tcl's mutex
+ *	and condition. A record is created by the first lock of its handle and
+ *	freed by Finalize. Every wait re-tests its predicate, so a notify may
+ *	wake any number of waiters; there is no queue among them.
+ */
+
+#include <cstring>
+
+#include "sync/syncInt.h"
+
+Tcl_Mutex sp::initMutex = NULL;
+
+namespace {
+
+/*
+ * Returns the handle's record, creating it zero-filled on first use. The
+ * handle is tested again under initMutex, so two threads racing on a first
+ * lock create one record. The handle is read and written atomically, since
+ * it is tested outside of any lock.
+ * Locks: takes initMutex, and releases it before returning.
+ */
+template <typename Record>
+Record *SpGetRecord(Record **muxPtr)
+{
+    Record *rec = __atomic_load_n(muxPtr, __ATOMIC_ACQUIRE);
+    if (rec == NULL) {
+        TclMutexGuard lock(&sp::initMutex);
+        rec = __atomic_load_n(muxPtr, __ATOMIC_RELAXED);
+        if (rec == NULL) {
+            rec = reinterpret_cast<Record *>(Tcl_Alloc(sizeof(Record)));
+            memset(rec, 0, sizeof(Record));
+            __atomic_store_n(muxPtr, rec, __ATOMIC_RELEASE);
+        }
+    }
+    return rec;
+}
+
+/* The handle's record, or NULL for a handle that was never locked. */
+template <typename Record>
+Record *SpPeekRecord(Record **muxPtr)
+{
+    return __atomic_load_n(muxPtr, __ATOMIC_ACQUIRE);
+}
+
+/* Wakes the waiters of cond, unless none ever waited (it does not exist yet). */
+void SpNotify(Tcl_Condition *cond)
+{
+    if (*cond != NULL) {
+        Tcl_ConditionNotify(cond);
+    }
+}
+
+void SpFinalizeHead(SpMutexHead *head)
+{
+    if (head->guard != NULL) {
+        Tcl_MutexFinalize(&head->guard);
+    }
+}
+
+void SpFinalizeCond(Tcl_Condition *cond)
+{
+    if (*cond != NULL) {
+        Tcl_ConditionFinalize(cond);
+    }
+}
+
+/* ---- read-write: who holds the read locks ------------------------------ */
+
+SpReaderSlot *SpFindReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
+{
+    for (int i = 0; i < rec->numReaders; i++) {
+        if (rec->readers[i].thread == thread) {
+            return &rec->readers[i];
+        }
+    }
+    return NULL;
+}
+
+/* Counts one more read lock for thread. Under guard. */
+void SpAddReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
+{
+    SpReaderSlot *slot = SpFindReader(rec, thread);
+    if (slot == NULL) {
+        if (rec->numReaders == rec->readerSlots) {
+            int slots = rec->readerSlots ? 2 * rec->readerSlots : 4;
+            size_t size = slots * sizeof(SpReaderSlot);
+            char *mem = rec->readers == NULL ? Tcl_Alloc(size)
+                    : Tcl_Realloc(reinterpret_cast<char *>(rec->readers), size);
+            rec->readers = reinterpret_cast<SpReaderSlot *>(mem);
+            rec->readerSlots = slots;
+        }
+        slot = &rec->readers[rec->numReaders++];
+        slot->thread = thread;
+        slot->count = 0;
+    }
+    slot->count++;
+}
+
+/*
+ * Counts one read lock less: the calling thread's own if it has one, else
+ * (a thread unlocking on a reader's behalf) the last reader's. Under guard.
+ */
+void SpDropReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
+{
+    if (rec->numReaders == 0) {
+        return;
+    }
+    SpReaderSlot *slot = SpFindReader(rec, thread);
+    if (slot == NULL) {
+        slot = &rec->readers[rec->numReaders - 1];
+    }
+    if (--slot->count <= 0) {
+        *slot = rec->readers[--rec->numReaders];
+    }
+}
+
+} // namespace
+
+int AnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread)
+{
+    if (record == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&record->guard);
+    return record->holdCount != 0 && (thread == 0 || record->holder == thread);
+}
+
+/* ---- exclusive --------------------------------------------------------- */
+
+int Sp_ExclusiveMutexLock(Sp_ExclusiveMutex *muxPtr)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    SpExclusiveRecord *rec = SpGetRecord(muxPtr);
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount != 0 && rec->head.holder == self) {
+        return 0;
+    }
+    while (rec->head.holdCount != 0) {
+        Tcl_ConditionWait(&rec->freeCond, &rec->head.guard, NULL);
+    }
+    rec->head.holdCount = 1;
+    rec->head.holder = self;
+    return 1;
+}
+
+int Sp_ExclusiveMutexUnlock(Sp_ExclusiveMutex *muxPtr)
+{
+    SpExclusiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == 0) {
+        return 0;
+    }
+    rec->head.holdCount = 0;
+    rec->head.holder = 0;
+    SpNotify(&rec->freeCond);
+    return 1;
+}
+
+int SpExclusiveMutexReleaseHeld(Sp_ExclusiveMutex *muxPtr, Tcl_ThreadId thread)
+{
+    SpExclusiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == 0 || rec->head.holder != thread) {
+        return 0;
+    }
+    rec->head.holdCount = 0;
+    rec->head.holder = 0;
+    SpNotify(&rec->freeCond);
+    return 1;
+}
+
+int Sp_ExclusiveMutexIsLocked(Sp_ExclusiveMutex *muxPtr)
+{
+    SpExclusiveRecord *rec = SpPeekRecord(muxPtr);
+    return AnyMutexIsLocked(rec ? &rec->head : NULL, 0);
+}
+
+void Sp_ExclusiveMutexFinalize(Sp_ExclusiveMutex *muxPtr)
+{
+    SpExclusiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return;
+    }
+    SpFinalizeHead(&rec->head);
+    SpFinalizeCond(&rec->freeCond);
+    Tcl_Free(reinterpret_cast<char *>(rec));
+}
+
+/* ---- recursive --------------------------------------------------------- */
+
+int Sp_RecursiveMutexLock(Sp_RecursiveMutex *muxPtr)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    SpRecursiveRecord *rec = SpGetRecord(muxPtr);
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holder == self && rec->head.holdCount > 0) {
+        rec->head.holdCount++;
+    } else {
+        while (rec->head.holdCount != 0) {
+            Tcl_ConditionWait(&rec->freeCond, &rec->head.guard, NULL);
+        }
+        rec->head.holder = self;
+        rec->head.holdCount = 1;
+    }
+    return 1;
+}
+
+int Sp_RecursiveMutexUnlock(Sp_RecursiveMutex *muxPtr)
+{
+    SpRecursiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == 0) {
+        return 0;
+    }
+    if (--rec->head.holdCount <= 0) {
+        rec->head.holdCount = 0;
+        rec->head.holder = 0;
+        SpNotify(&rec->freeCond);
+    }
+    return 1;
+}
+
+int Sp_RecursiveMutexIsLocked(Sp_RecursiveMutex *muxPtr)
+{
+    SpRecursiveRecord *rec = SpPeekRecord(muxPtr);
+    return AnyMutexIsLocked(rec ? &rec->head : NULL, 0);
+}
+
+void Sp_RecursiveMutexFinalize(Sp_RecursiveMutex *muxPtr)
+{
+    SpRecursiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return;
+    }
+    SpFinalizeHead(&rec->head);
+    SpFinalizeCond(&rec->freeCond);
+    Tcl_Free(reinterpret_cast<char *>(rec));
+}
+
+/* ---- read-write -------------------------------------------------------- */
+
+int Sp_ReadWriteMutexRLock(Sp_ReadWriteMutex *muxPtr)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    SpReadWriteRecord *rec = SpGetRecord(muxPtr);
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == -1 && rec->head.holder == self) {
+        return 0;
+    }
+    while (rec->head.holdCount < 0) {
+        rec->readersWaiting++;
+        Tcl_ConditionWait(&rec->readerCond, &rec->head.guard, NULL);
+        rec->readersWaiting--;
+    }
+    rec->head.holdCount++;
+    rec->head.holder = 0;
+    SpAddReader(rec, self);
+    /*
+     * Readers still asleep may come in too: an unlock that found writers
+     * waiting woke only those, and this thread came in before them.
+     */
+    if (rec->readersWaiting > 0) {
+        Tcl_ConditionNotify(&rec->readerCond);
+    }
+    return 1;
+}
+
+int Sp_ReadWriteMutexWLock(Sp_ReadWriteMutex *muxPtr)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    SpReadWriteRecord *rec = SpGetRecord(muxPtr);
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == -1 && rec->head.holder == self) {
+        return 0;
+    }
+    if (rec->head.holdCount > 0 && SpFindReader(rec, self) != NULL) {
+        /* It would wait for its own read lock to go. */
+        return 0;
+    }
+    while (rec->head.holdCount != 0) {
+        rec->writersWaiting++;
+        Tcl_ConditionWait(&rec->writerCond, &rec->head.guard, NULL);
+        rec->writersWaiting--;
+    }
+    rec->head.holdCount = -1;
+    rec->head.holder = self;
+    return 1;
+}
+
+int Sp_ReadWriteMutexUnlock(Sp_ReadWriteMutex *muxPtr)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    SpReadWriteRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&rec->head.guard);
+    if (rec->head.holdCount == 0) {
+        return 0;
+    }
+    if (rec->head.holdCount > 0) {
+        SpDropReader(rec, self);
+    }
+    if (--rec->head.holdCount <= 0) {
+        rec->head.holdCount = 0;
+        rec->head.holder = 0;
+        rec->numReaders = 0;
+    }
+    if (rec->writersWaiting > 0) {
+        Tcl_ConditionNotify(&rec->writerCond);
+    } else if (rec->readersWaiting > 0) {
+        Tcl_ConditionNotify(&rec->readerCond);
+    }
+    return 1;
+}
+
+int Sp_ReadWriteMutexIsLocked(Sp_ReadWriteMutex *muxPtr)
+{
+    SpReadWriteRecord *rec = SpPeekRecord(muxPtr);
+    return AnyMutexIsLocked(rec ? &rec->head : NULL, 0);
+}
+
+void Sp_ReadWriteMutexFinalize(Sp_ReadWriteMutex *muxPtr)
+{
+    SpReadWriteRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return;
+    }
+    SpFinalizeHead(&rec->head);
+    SpFinalizeCond(&rec->readerCond);
+    SpFinalizeCond(&rec->writerCond);
+    if (rec->readers != NULL) {
+        Tcl_Free(reinterpret_cast<char *>(rec->readers));
+    }
+    Tcl_Free(reinterpret_cast<char *>(rec));
+}

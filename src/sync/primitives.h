@@ -1,0 +1,64 @@
+/*
+ * primitives.h --
+ *
+ *	The package's three mutex kinds, for use by any subsystem:
+ *
+ *	exclusive   refuses a second lock by its holder; any thread may unlock
+ *	recursive   its holder may lock it again; each unlock undoes one lock
+ *	read-write  many readers or one writer
+ *
+ *	Each mutex is a pointer-sized handle that needs no set-up: a handle whose
+ *	value is zero (static storage, or a zero-filled record) is an unlocked
+ *	mutex, and its record is created by its first lock. Every operation takes
+ *	the address of the handle. Results are 1 (done) or 0 (refused; nothing
+ *	changed). Nothing here times out and nothing produces a message.
+ *
+ *	Finalize frees a handle's record and leaves the handle's value as it was:
+ *	the owner must not use the handle afterwards, and must finalise only a
+ *	mutex that no thread holds or waits for.
+ */
+
+#ifndef LANYX_SYNC_PRIMITIVES_H
+#define LANYX_SYNC_PRIMITIVES_H
+
+#include <tcl.h>
+
+typedef struct SpExclusiveRecord *Sp_ExclusiveMutex;
+typedef struct SpRecursiveRecord *Sp_RecursiveMutex;
+typedef struct SpReadWriteRecord *Sp_ReadWriteMutex;
+
+/*
+ * Exclusive. Lock blocks while another thread holds the mutex and returns 0
+ * at once when the calling thread already holds it. Unlock returns 0 for a
+ * mutex that is not locked; it may be called from any thread.
+ */
+int Sp_ExclusiveMutexLock(Sp_ExclusiveMutex *muxPtr);
+int Sp_ExclusiveMutexUnlock(Sp_ExclusiveMutex *muxPtr);
+int Sp_ExclusiveMutexIsLocked(Sp_ExclusiveMutex *muxPtr);
+void Sp_ExclusiveMutexFinalize(Sp_ExclusiveMutex *muxPtr);
+
+/*
+ * Recursive. Lock never fails: it returns once the caller holds the mutex,
+ * raising the depth when the caller holds it already. The mutex is free, and
+ * waiting threads are woken, when as many unlocks as locks have been done.
+ * Unlock returns 0 for a mutex that is not locked (creating nothing).
+ */
+int Sp_RecursiveMutexLock(Sp_RecursiveMutex *muxPtr);
+int Sp_RecursiveMutexUnlock(Sp_RecursiveMutex *muxPtr);
+int Sp_RecursiveMutexIsLocked(Sp_RecursiveMutex *muxPtr);
+void Sp_RecursiveMutexFinalize(Sp_RecursiveMutex *muxPtr);
+
+/*
+ * Read-write. A read lock is granted whenever no writer holds the mutex; a
+ * thread may hold several. The write lock waits until no lock is held. Both
+ * return 0 instead of waiting for the caller itself: a read or write lock by
+ * the thread that holds the write lock, and a write lock by a thread that
+ * holds a read lock. Unlock releases one lock of either kind.
+ */
+int Sp_ReadWriteMutexRLock(Sp_ReadWriteMutex *muxPtr);
+int Sp_ReadWriteMutexWLock(Sp_ReadWriteMutex *muxPtr);
+int Sp_ReadWriteMutexUnlock(Sp_ReadWriteMutex *muxPtr);
+int Sp_ReadWriteMutexIsLocked(Sp_ReadWriteMutex *muxPtr);
+void Sp_ReadWriteMutexFinalize(Sp_ReadWriteMutex *muxPtr);
+
+#endif /* LANYX_SYNC_PRIMITIVES_H */
