@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "keyedlist/keylInt.h"
+#include "shared/sv.h"
 
 static void FreeKeyedListInternalRep(Tcl_Obj *objPtr);
 static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr);
@@ -249,11 +250,11 @@ static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
 }
 
 /*
- * Copies the slots for another object of the same thread. Keys are copied;
- * values are shared, each gaining a reference, so that a later change along
- * a key path copies a nested level only when it reaches it.
+ * Gives copyPtr a new representation with the source's capacity, copies of
+ * its keys, and for each value what copyValue makes of it (holding one
+ * reference).
  */
-static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
+static void CopyKeyedListRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr, Tcl_Obj *(*copyValue)(Tcl_Obj *))
 {
     KeyedListRep *srcRep = KeyedListRepOf(srcPtr);
     KeyedListRep *copyRep = NewKeyedListRep();
@@ -263,14 +264,41 @@ static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
     }
     copyRep->capacity = srcRep->capacity;
     for (int i = 0; i < srcRep->size; i++) {
-        copyRep->items[i].keyText = TclX_KeyCopy(srcRep->items[i].keyText,
-                (int)strlen(srcRep->items[i].keyText));
-        copyRep->items[i].value = srcRep->items[i].value;
-        Tcl_IncrRefCount(copyRep->items[i].value);
+        const KeyedListEntry &from = srcRep->items[i];
+        KeyedListEntry &to = copyRep->items[i];
+        to.keyText = TclX_KeyCopy(from.keyText, (int)strlen(from.keyText));
+        to.value = copyValue(from.value);
+        Tcl_IncrRefCount(to.value);
         copyRep->size++;
     }
     copyPtr->internalRep.otherValuePtr = copyRep;
     copyPtr->typePtr = &keyedListType;
+}
+
+static Tcl_Obj *KeylShareValue(Tcl_Obj *valuePtr)
+{
+    return valuePtr;
+}
+
+/*
+ * Copies the list for another object of the same thread. Values are shared,
+ * so that a later change along a key path copies a nested level only when
+ * it reaches it. (Tcl copies the string.)
+ */
+static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
+{
+    CopyKeyedListRep(srcPtr, copyPtr, KeylShareValue);
+}
+
+/*
+ * Copies the list for another thread: every value is an Sv_DuplicateObj
+ * copy, which comes back here for nested keyed lists, so that nothing is
+ * shared at any depth. The caller owns the source for the duration (its
+ * thread's object, or a store value under its bucket lock).
+ */
+void DupKeyedListInternalRepShared(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
+{
+    CopyKeyedListRep(srcPtr, copyPtr, Sv_DuplicateObj);
 }
 
 static void FreeKeyedListInternalRep(Tcl_Obj *objPtr)

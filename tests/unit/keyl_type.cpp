@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "lanyx.h"
+#include "shared/sv.h"
 #include "keyl_support.h"
 
 namespace {
 
 /*
- * The package's objects call Tcl through the stubs table; the test
- * executable is linked without stubs, so its own Tcl_InitStubs call does not
- * bind the table the package uses. Lanyx_Init binds it.
+ * Initialises the package in unitInterp once: Sv_Init registers the keyed
+ * list type and its duplicator for copies that go to other threads.
  */
 struct KeylEnvironment : ::testing::Environment {
     void SetUp() override { ASSERT_EQ(Lanyx_Init(unitInterp), TCL_OK); }
@@ -283,6 +283,69 @@ TEST(KeylCopy, WithinThreadSharesValues)
     ObjRef emptyCopy(Tcl_DuplicateObj(empty));
     EXPECT_EQ(KeyedListRepOf(emptyCopy)->items, nullptr);
     EXPECT_EQ(TextOf(emptyCopy), "");
+}
+
+/*
+ * Every object reachable from a's representation, at any depth, is absent
+ * from b's, and the two have the same keys, capacities and texts.
+ */
+void ExpectNothingShared(Tcl_Obj *a, Tcl_Obj *b, const std::string &where)
+{
+    SCOPED_TRACE(where);
+    ASSERT_NE(a, b);
+    ASSERT_EQ(a->typePtr, &keyedListType);
+    ASSERT_EQ(b->typePtr, &keyedListType);
+    KeyedListRep *ra = KeyedListRepOf(a);
+    KeyedListRep *rb = KeyedListRepOf(b);
+    ASSERT_NE(ra, rb);
+    EXPECT_EQ(ra->capacity, rb->capacity);
+    ASSERT_EQ(ra->size, rb->size);
+    for (int i = 0; i < ra->size; i++) {
+        EXPECT_STREQ(ra->items[i].keyText, rb->items[i].keyText);
+        EXPECT_NE(ra->items[i].keyText, rb->items[i].keyText);
+        Tcl_Obj *va = ra->items[i].value;
+        Tcl_Obj *vb = rb->items[i].value;
+        EXPECT_NE(va, vb);
+        EXPECT_EQ(va->refCount, 1);
+        EXPECT_EQ(vb->refCount, 1);
+        EXPECT_EQ(TextOf(va), TextOf(vb));
+        if (va->typePtr == &keyedListType) {
+            ExpectNothingShared(va, vb, where + "." + ra->items[i].keyText);
+        }
+    }
+}
+
+TEST(KeylCopy, ForAnotherThreadSharesNothing)
+{
+    const char text[] = "{a {{b {{c 1}}} {d {x y}}}} {e {}} {f 2}";
+    ObjRef src(Str(text));
+    ASSERT_EQ(GetText(src, "a.b.c"), "1");      /* parse a and a.b too */
+    ASSERT_EQ(KeysText(src, "e"), "");          /* and the empty e */
+
+    ObjRef copy(Sv_DuplicateObj(src));
+    ExpectNothingShared(src, copy, "top");
+    EXPECT_EQ(TextOf(copy), text);
+
+    /* Changing the copy at every depth leaves the source as it was. */
+    ASSERT_EQ(TclX_KeyedListSet(unitInterp, copy, "a.b.c", Str("9")), TCL_OK);
+    ASSERT_EQ(TclX_KeyedListSet(unitInterp, copy, "e.n", Str("3")), TCL_OK);
+    ASSERT_EQ(TclX_KeyedListDelete(unitInterp, copy, "a.d"), TCL_OK);
+    EXPECT_EQ(TextOf(copy), "{a {{b {{c 9}}}}} {e {{n 3}}} {f 2}");
+    Tcl_Obj *levelB = NULL;
+    ASSERT_EQ(TclX_KeyedListGet(unitInterp, src, "a.b", &levelB), TCL_OK);
+    Tcl_InvalidateStringRep(levelB);
+    EXPECT_EQ(TextOf(levelB), "{c 1}");
+    EXPECT_EQ(GetText(src, "a.d"), "x y");
+    EXPECT_EQ(KeysText(src, "e"), "");
+    Tcl_InvalidateStringRep(src);
+    EXPECT_EQ(TextOf(src), text);
+
+    /* A copy of a list whose text is not current carries none either. */
+    ObjRef changed(Str("{k v}"));
+    ASSERT_EQ(TclX_KeyedListSet(unitInterp, changed, "k", Str("w")), TCL_OK);
+    ObjRef changedCopy(Sv_DuplicateObj(changed));
+    EXPECT_EQ(changedCopy->bytes, nullptr);
+    EXPECT_EQ(TextOf(changedCopy), "{k w}");
 }
 
 } // namespace
