@@ -1,0 +1,551 @@
+/*
+ * sv_store.cpp --
+ *
+ *	Internals of the shared-variable store that scripts cannot see: the
+ *	bucket hash, the container blocks and their reuse, value copying, the
+ *	write-through to a back-end and its refusals, the teardown at exit, and
+ *	cross-thread behaviour with interpreters in several std::threads.
+ *	"Still blocked" is observed by giving the other thread time to get in;
+ *	"got in" is awaited with a deadline, so a fault fails instead of hanging.
+ */
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/sv.h"
+
+extern Tcl_Interp *unitInterp;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()> &pred, int ms = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void Settle()
+{
+    std::this_thread::sleep_for(100ms);
+}
+
+/* The package in the unit interpreter, once. */
+Tcl_Interp *PackageInterp()
+{
+    static bool loaded = false;
+    if (!loaded) {
+        EXPECT_EQ(Lanyx_Init(unitInterp), TCL_OK);
+        loaded = true;
+    }
+    return unitInterp;
+}
+
+/* Evaluates script in interp; the result text, or "ERROR: " + message. */
+std::string Eval(Tcl_Interp *interp, const std::string &script)
+{
+    int rc = Tcl_EvalEx(interp, script.c_str(), -1, 0);
+    std::string result = Tcl_GetStringResult(interp);
+    return rc == TCL_OK ? result : "ERROR: " + result;
+}
+
+/* Runs body in a new std::thread with an interpreter of its own that has the package. */
+std::thread InterpThread(std::function<void(Tcl_Interp *)> body)
+{
+    PackageInterp();
+    return std::thread([body] {
+        Tcl_Interp *interp = Tcl_CreateInterp();
+        Lanyx_Init(interp);
+        body(interp);
+        Tcl_DeleteInterp(interp);
+        Tcl_FinalizeThread();
+    });
+}
+
+/* ---- the bucket hash --------------------------------------------------- */
+
+TEST(SvHash, BucketsOfNames)
+{
+    struct { const char *name; unsigned bucket; } cases[] = {
+        {"ab", 14}, {"xb", 14}, {"ba", 5}, {"abc", 25}, {"counters", 29},
+        {"", 0}, {"q", 0},
+        /* bytes above 127 count as negative: read unsigned, "a\xc3\xa9" would give 18 */
+        {"a\xc3\xa9", 15}, {"x\xff", 26},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(SvBucketIndex(c.name), c.bucket) << c.name;
+    }
+}
+
+TEST(SvStore, ArrayLivesInTheBucketOfItsName)
+{
+    Tcl_Interp *interp = PackageInterp();
+    for (const char *name : {"ab", "xb", "ba", "counters"}) {
+        SharedArray *array = LockArray(interp, name, SV_CREATE_ARRAY);
+        ASSERT_NE(array, nullptr);
+        EXPECT_EQ(array->bucket, &buckets[SvBucketIndex(name)]) << name;
+        EXPECT_EQ(Tcl_GetHashValue(array->nameEntry), array);
+        UnlockArray(array);
+    }
+    SharedArray *missing = LockArray(interp, "unit-missing", 0);
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_STREQ(Tcl_GetStringResult(interp), "\"unit-missing\" is not a thread shared array");
+    Tcl_ResetResult(interp);
+    EXPECT_EQ(LockArray(interp, "unit-missing", SV_NO_MESSAGE), nullptr);
+    EXPECT_STREQ(Tcl_GetStringResult(interp), "");
+    Eval(interp, "tsv::unset ab; tsv::unset xb; tsv::unset ba; tsv::unset counters");
+}
+
+/* A name of a bucket no other case uses: "\xc3\xa9t\xc3\xa9" falls into bucket 7. */
+constexpr const char *blockArray = "\xc3\xa9t\xc3\xa9";
+static_assert(SvBucketIndex("\xc3\xa9t\xc3\xa9") == 7);
+
+TEST(SvStore, ContainersComeInBlocksAndAreReusedNewestFirst)
+{
+    Tcl_Interp *interp = PackageInterp();
+    SharedArray *array = LockArray(interp, blockArray, SV_CREATE_ARRAY);
+    ASSERT_NE(array, nullptr);
+    StoreBucket *bucket = array->bucket;
+    ASSERT_EQ(bucket->freeContainers, nullptr) << "bucket 7 must be unused by other cases";
+
+    std::vector<Container *> got;
+    for (int i = 0; i < SV_CONTAINER_BLOCK + 1; i++) {
+        got.push_back(AcquireContainer(array, std::to_string(i).c_str(), SV_CREATE_ELEMENT));
+        ASSERT_NE(got.back(), nullptr);
+    }
+    /* The first block is handed out from its last container down to its first. */
+    Container *first = got[SV_CONTAINER_BLOCK - 1];
+    EXPECT_EQ(first->blockStart, first);
+    for (int i = 0; i < SV_CONTAINER_BLOCK; i++) {
+        EXPECT_EQ(got[i], first + (SV_CONTAINER_BLOCK - 1 - i));
+        EXPECT_EQ(got[i]->bucket, bucket);
+        EXPECT_EQ(got[i]->array, array);
+    }
+    /* The 101st element opens a second block. */
+    Container *second = got[SV_CONTAINER_BLOCK];
+    EXPECT_TRUE(second < first || second >= first + SV_CONTAINER_BLOCK);
+    Container *secondStart = second - (SV_CONTAINER_BLOCK - 1);
+    EXPECT_EQ(secondStart->blockStart, secondStart);
+    EXPECT_EQ(second->blockStart, nullptr);
+
+    /* Freed containers go to the front of the free list. */
+    EXPECT_EQ(DeleteContainer(got[10]), TCL_OK);
+    EXPECT_EQ(DeleteContainer(got[20]), TCL_OK);
+    EXPECT_EQ(got[20]->array, nullptr);
+    EXPECT_EQ(got[20]->value, nullptr);
+    EXPECT_EQ(AcquireContainer(array, "new1", SV_CREATE_ELEMENT), got[20]);
+    EXPECT_EQ(AcquireContainer(array, "new2", SV_CREATE_ELEMENT), got[10]);
+    EXPECT_EQ(AcquireContainer(array, "20", 0), nullptr);
+
+    EXPECT_EQ(DeleteArray(array), TCL_OK);
+    UnlockArray(array);
+}
+
+/* ---- copying ----------------------------------------------------------- */
+
+TEST(SvCopy, PlainTypesKeepTypeWithoutString)
+{
+    PackageInterp();
+    Tcl_Obj *values[] = {Tcl_NewWideIntObj(-42), Tcl_NewDoubleObj(2.5)};
+    for (Tcl_Obj *v : values) {
+        Tcl_IncrRefCount(v);
+        Tcl_Obj *copy = Sv_DuplicateObj(v);
+        EXPECT_EQ(copy->refCount, 0);
+        EXPECT_EQ(copy->typePtr, v->typePtr);
+        EXPECT_EQ(copy->bytes, nullptr);
+        Tcl_IncrRefCount(copy);
+        EXPECT_STREQ(Tcl_GetString(copy), Tcl_GetString(v));
+        Tcl_DecrRefCount(copy);
+        Tcl_DecrRefCount(v);
+    }
+}
+
+TEST(SvCopy, StringsAreCopiedExactlyAndEmptyStringIsShared)
+{
+    PackageInterp();
+    Tcl_Obj *src = Tcl_NewStringObj("a\0b", 3);
+    Tcl_IncrRefCount(src);
+    Tcl_Obj *copy = Sv_DuplicateObj(src);
+    Tcl_IncrRefCount(copy);
+    EXPECT_NE(copy->bytes, src->bytes);
+    EXPECT_EQ(copy->length, 3);
+    EXPECT_EQ(memcmp(copy->bytes, "a\0b", 4), 0);
+    Tcl_DecrRefCount(copy);
+    Tcl_DecrRefCount(src);
+
+    Tcl_Obj *empty = Tcl_NewObj();
+    Tcl_IncrRefCount(empty);
+    copy = Sv_DuplicateObj(empty);
+    EXPECT_NE(Sv_tclEmptyStringRep, nullptr);
+    EXPECT_EQ(copy->bytes, Sv_tclEmptyStringRep);
+    EXPECT_EQ(copy->typePtr, nullptr);
+    Tcl_IncrRefCount(copy);
+    Tcl_DecrRefCount(copy);
+    Tcl_DecrRefCount(empty);
+}
+
+TEST(SvCopy, OtherTypesTravelAsTheirString)
+{
+    Tcl_Interp *interp = PackageInterp();
+    /* A dictionary and a list (no duplicator registered): only the text goes. */
+    for (const char *script : {"dict create a {b c} d e", "list a {b {c d}} e"}) {
+        ASSERT_EQ(Tcl_EvalEx(interp, script, -1, 0), TCL_OK);
+        Tcl_Obj *src = Tcl_GetObjResult(interp);
+        Tcl_IncrRefCount(src);
+        Tcl_InvalidateStringRep(src);
+        ASSERT_NE(src->typePtr, nullptr);
+        Tcl_Obj *copy = Sv_DuplicateObj(src);
+        Tcl_IncrRefCount(copy);
+        EXPECT_EQ(copy->typePtr, nullptr) << script;
+        ASSERT_NE(src->bytes, nullptr) << "the source's string is generated";
+        EXPECT_STREQ(copy->bytes, src->bytes);
+        EXPECT_NE(copy->bytes, src->bytes);
+        Tcl_DecrRefCount(copy);
+        Tcl_DecrRefCount(src);
+    }
+}
+
+/* A made-up type whose value holds an object, with a registered duplicator. */
+int dupCalls = 0;
+int newerDupCalls = 0;
+void HolderFree(Tcl_Obj *obj)
+{
+    Tcl_DecrRefCount((Tcl_Obj *)obj->internalRep.twoPtrValue.ptr1);
+}
+void HolderDup(Tcl_Obj *src, Tcl_Obj *copy);
+void HolderString(Tcl_Obj *obj)
+{
+    Tcl_Obj *inner = (Tcl_Obj *)obj->internalRep.twoPtrValue.ptr1;
+    int length;
+    const char *text = Tcl_GetStringFromObj(inner, &length);
+    obj->bytes = Tcl_Alloc(length + 1);
+    memcpy(obj->bytes, text, length + 1);
+    obj->length = length;
+}
+const Tcl_ObjType holderType = {"unitHolder", HolderFree, HolderDup, HolderString, NULL};
+void HolderDup(Tcl_Obj *src, Tcl_Obj *copy)
+{
+    Tcl_Obj *inner = (Tcl_Obj *)src->internalRep.twoPtrValue.ptr1;
+    copy->internalRep.twoPtrValue.ptr1 = inner;
+    Tcl_IncrRefCount(inner);
+    copy->typePtr = &holderType;
+}
+void SharedNothingDup(Tcl_Obj *src, Tcl_Obj *copy, int *calls)
+{
+    (*calls)++;
+    Tcl_Obj *inner = Sv_DuplicateObj((Tcl_Obj *)src->internalRep.twoPtrValue.ptr1);
+    Tcl_IncrRefCount(inner);
+    copy->internalRep.twoPtrValue.ptr1 = inner;
+    copy->typePtr = &holderType;
+}
+void OlderDup(Tcl_Obj *src, Tcl_Obj *copy) { SharedNothingDup(src, copy, &dupCalls); }
+void NewerDup(Tcl_Obj *src, Tcl_Obj *copy) { SharedNothingDup(src, copy, &newerDupCalls); }
+
+TEST(SvCopy, RegisteredDuplicatorNewestWinsAndSharesNothing)
+{
+    PackageInterp();
+    Sv_RegisterObjType(&holderType, OlderDup);
+    Sv_RegisterObjType(&holderType, NewerDup);
+
+    Tcl_Obj *src = Tcl_NewObj();
+    Tcl_Obj *inner = Tcl_NewStringObj("inside", -1);
+    Tcl_IncrRefCount(inner);
+    src->internalRep.twoPtrValue.ptr1 = inner;
+    Tcl_IncrRefCount(inner);            /* the source's own reference */
+    src->typePtr = &holderType;
+    Tcl_InvalidateStringRep(src);
+    Tcl_IncrRefCount(src);
+
+    Tcl_Obj *copy = Sv_DuplicateObj(src);
+    Tcl_IncrRefCount(copy);
+    EXPECT_EQ(newerDupCalls, 1);
+    EXPECT_EQ(dupCalls, 0);
+    EXPECT_EQ(copy->typePtr, &holderType);
+    EXPECT_NE(copy->internalRep.twoPtrValue.ptr1, inner);
+    EXPECT_EQ(inner->refCount, 2) << "the source's inner object gained no reference";
+    EXPECT_STREQ(Tcl_GetString(copy), "inside");
+    Tcl_DecrRefCount(copy);
+    Tcl_DecrRefCount(src);
+    Tcl_DecrRefCount(inner);
+}
+
+/* ---- a back-end for write-through -------------------------------------- */
+
+struct FakeStore {
+    std::mutex lock;
+    std::map<std::string, std::string> data;
+    std::string error;
+    int deletes = 0, puts = 0, closes = 0;
+};
+
+FakeStore *Store(ClientData h) { return (FakeStore *)h; }
+
+bool Refused(const char *key) { return strncmp(key, "fail", 4) == 0; }
+
+int FakeGet(ClientData h, const char *key, char **valuePtr, int *lengthPtr)
+{
+    std::lock_guard<std::mutex> g(Store(h)->lock);
+    auto it = Store(h)->data.find(key);
+    if (it == Store(h)->data.end()) {
+        return 1;
+    }
+    *valuePtr = Tcl_Alloc(it->second.size() + 1);
+    memcpy(*valuePtr, it->second.c_str(), it->second.size() + 1);
+    *lengthPtr = (int)it->second.size();
+    return 0;
+}
+int FakePut(ClientData h, const char *key, const char *value, int length)
+{
+    std::lock_guard<std::mutex> g(Store(h)->lock);
+    Store(h)->puts++;
+    if (Refused(key)) {
+        Store(h)->error = std::string("fake: refused ") + key;
+        return -1;
+    }
+    Store(h)->data[key] = std::string(value, length);
+    return 0;
+}
+int FakeDelete(ClientData h, const char *key)
+{
+    std::lock_guard<std::mutex> g(Store(h)->lock);
+    Store(h)->deletes++;
+    if (Refused(key)) {
+        Store(h)->error = std::string("fake: refused ") + key;
+        return -1;
+    }
+    Store(h)->data.erase(key);
+    return 0;
+}
+int FakeClose(ClientData h)
+{
+    std::lock_guard<std::mutex> g(Store(h)->lock);
+    Store(h)->closes++;
+    return 0;
+}
+void FakeFree(char *data) { Tcl_Free(data); }
+const char *FakeError(ClientData h) { return Store(h)->error.c_str(); }
+
+/* Binds array name to store the way a bind does: a private copy of the record. */
+void BindByHand(Tcl_Interp *interp, const char *name, FakeStore *store)
+{
+    SharedArray *array = LockArray(interp, name, SV_CREATE_ARRAY);
+    ASSERT_NE(array, nullptr);
+    StoreBackend *be = (StoreBackend *)Tcl_Alloc(sizeof(StoreBackend));
+    memset(be, 0, sizeof(*be));
+    be->typeName = "fake";
+    be->storeHandle = store;
+    be->getValue = FakeGet;
+    be->putValue = FakePut;
+    be->deleteKey = FakeDelete;
+    be->closeStore = FakeClose;
+    be->freeData = FakeFree;
+    be->lastError = FakeError;
+    array->backend = be;
+    UnlockArray(array);
+}
+
+TEST(SvBackend, WritesThroughAndLoadsOnDemand)
+{
+    Tcl_Interp *interp = PackageInterp();
+    FakeStore store;
+    store.data["onlyThere"] = "from store";
+    BindByHand(interp, "wt", &store);
+
+    EXPECT_EQ(Eval(interp, "tsv::set wt a 1; tsv::incr wt a 2; tsv::append wt s x y; "
+                           "tsv::get wt onlyThere"), "from store");
+    EXPECT_EQ(store.data["a"], "3");
+    EXPECT_EQ(store.data["s"], "xy");
+    /* The key read on demand stays in memory. */
+    SharedArray *array = LockArray(interp, "wt", 0);
+    EXPECT_NE(Tcl_FindHashEntry(&array->elements, "onlyThere"), nullptr);
+    UnlockArray(array);
+
+    /* Plain reads and exists write nothing. */
+    int puts = store.puts;
+    EXPECT_EQ(Eval(interp, "tsv::get wt a; tsv::exists wt a; tsv::set wt a"), "3");
+    EXPECT_EQ(store.puts, puts);
+
+    EXPECT_EQ(Eval(interp, "tsv::move wt a b; list [tsv::exists wt a] [tsv::get wt b]"), "0 3");
+    EXPECT_EQ(store.data.count("a"), 0u);
+    EXPECT_EQ(store.data["b"], "3");
+    EXPECT_EQ(Eval(interp, "tsv::pop wt b"), "3");
+    EXPECT_EQ(Eval(interp, "tsv::unset wt s"), "");
+    EXPECT_EQ(store.data.count("b") + store.data.count("s"), 0u);
+
+    EXPECT_EQ(Eval(interp, "tsv::unset wt"), "");
+    EXPECT_EQ(store.closes, 1);
+}
+
+TEST(SvBackend, RefusalsLeaveNothingHalfDone)
+{
+    Tcl_Interp *interp = PackageInterp();
+    FakeStore store;
+    BindByHand(interp, "rf", &store);
+    /* Elements that the back-end refuses to write or delete exist in memory only. */
+    EXPECT_EQ(Eval(interp, "tsv::set rf failA 1"), "ERROR: fake: refused failA");
+    EXPECT_EQ(Eval(interp, "tsv::get rf failA"), "1") << "a refused write keeps the change in memory";
+    EXPECT_EQ(Eval(interp, "tsv::incr rf failA"), "ERROR: fake: refused failA");
+    EXPECT_EQ(Eval(interp, "tsv::get rf failA"), "2");
+    EXPECT_EQ(Eval(interp, "set h [tsv::object rf failA]; $h get"), "2");
+
+    /* A refused removal leaves the element whole: value, key and handle. */
+    EXPECT_EQ(Eval(interp, "tsv::pop rf failA"), "ERROR: fake: refused failA");
+    EXPECT_EQ(Eval(interp, "list [tsv::get rf failA] [$h get]"), "2 2");
+    EXPECT_EQ(Eval(interp, "tsv::pop rf failA var"), "ERROR: fake: refused failA");
+    EXPECT_EQ(Eval(interp, "info exists var"), "0");
+    EXPECT_EQ(Eval(interp, "tsv::unset rf failA"), "ERROR: ");
+    EXPECT_EQ(Eval(interp, "list [tsv::get rf failA] [$h get]"), "2 2");
+
+    /* A refused delete of the old key in a move leaves the element where it was. */
+    EXPECT_EQ(Eval(interp, "tsv::move rf failA n"), "ERROR: fake: refused failA");
+    EXPECT_EQ(Eval(interp, "list [tsv::get rf failA] [tsv::exists rf n] [$h get]"), "2 0 2");
+    SharedArray *array = LockArray(interp, "rf", 0);
+    EXPECT_EQ(Tcl_FindHashEntry(&array->elements, "n"), nullptr);
+    EXPECT_EQ(array->elements.numEntries, 1);
+    UnlockArray(array);
+
+    /* A move onto a refused key: the element is moved, the write fails. */
+    EXPECT_EQ(Eval(interp, "tsv::set rf ok v"), "v");
+    EXPECT_EQ(Eval(interp, "tsv::move rf ok failB"), "ERROR: fake: refused failB");
+    EXPECT_EQ(Eval(interp, "list [tsv::exists rf ok] [tsv::get rf failB]"), "0 v");
+    EXPECT_EQ(store.data.count("ok"), 0u);
+
+    /* Removing the whole array stops at the first refusal and keeps the array. */
+    EXPECT_EQ(Eval(interp, "tsv::unset rf"), "ERROR: ");
+    EXPECT_EQ(Eval(interp, "expr {{rf} in [tsv::names]}"), "1");
+    EXPECT_EQ(store.closes, 0);
+
+    /* Unbind by hand and clean up. */
+    array = LockArray(interp, "rf", 0);
+    Tcl_Free((char *)array->backend);
+    array->backend = NULL;
+    UnlockArray(array);
+    EXPECT_EQ(Eval(interp, "tsv::unset rf"), "");
+}
+
+TEST(SvBackendDeathTest, ExitClosesStoresWithoutDeletingKeys)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT({
+        Tcl_Interp *interp = PackageInterp();
+        static FakeStore store;
+        BindByHand(interp, "atexit", &store);
+        Eval(interp, "tsv::set atexit a 1; tsv::set atexit b 2; tsv::set plain k v");
+        SvStoreTeardown();
+        /* closes * 100 + deletes * 10 + keys left */
+        exit(store.closes * 100 + store.deletes * 10 + (int)store.data.size()
+                + (buckets == NULL ? 0 : 50));
+    }, ::testing::ExitedWithCode(102), "");
+}
+
+/* ---- across threads ------------------------------------------------------ */
+
+TEST(SvThreads, ConcurrentIncrGivesTheExactTotal)
+{
+    Tcl_Interp *interp = PackageInterp();
+    constexpr int threads = 4, keys = 300, rounds = 500;
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; t++) {
+        workers.push_back(InterpThread([&](Tcl_Interp *ti) {
+            /* Every key starts missing: each is created by whoever comes first. */
+            std::string script = "for {set i 0} {$i < " + std::to_string(keys)
+                    + "} {incr i} {tsv::incr cnt k$i; tsv::incr cnt total 1}"
+                    + "; for {set i 0} {$i < " + std::to_string(rounds)
+                    + "} {incr i} {tsv::incr cnt total -1; tsv::incr cnt total 2}";
+            if (Tcl_EvalEx(ti, script.c_str(), -1, 0) != TCL_OK) {
+                failures++;
+            }
+        }));
+    }
+    for (auto &w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(Eval(interp, "tsv::get cnt total"), std::to_string(threads * (keys + rounds)));
+    EXPECT_EQ(Eval(interp, "set bad {}; for {set i 0} {$i < " + std::to_string(keys)
+                      + "} {incr i} {if {[tsv::get cnt k$i] != " + std::to_string(threads)
+                      + "} {lappend bad $i}}; set bad"), "");
+    Eval(interp, "tsv::unset cnt");
+}
+
+/* A command that waits inside a script until the test lets it go. */
+std::atomic<bool> holding{false}, letGo{false};
+int HoldObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[])
+{
+    holding = true;
+    WaitUntil([] { return letGo.load(); });
+    return TCL_OK;
+}
+
+TEST(SvThreads, LockBlocksTheWholeBucketOnlyAndIsReleasedHoweverTheScriptEnds)
+{
+    Tcl_Interp *interp = PackageInterp();
+    const char *endings[] = {"set x done", "error boom", "return x", "break", "continue"};
+    for (const char *ending : endings) {
+        holding = false;
+        letGo = false;
+        std::string lockResult;
+        std::thread locker = InterpThread([&](Tcl_Interp *ti) {
+            Tcl_CreateObjCommand(ti, "unit::hold", HoldObjCmd, NULL, NULL);
+            /* The locking thread itself uses the bucket's arrays inside the script. */
+            lockResult = Eval(ti, std::string("tsv::lock ab {tsv::set ab mine 1; tsv::set xb own 2; "
+                                              "unit::hold; ") + ending + "}");
+        });
+        ASSERT_TRUE(WaitUntil([] { return holding.load(); })) << ending;
+
+        std::atomic<bool> baDone{false}, xbDone{false};
+        std::thread other = InterpThread([&](Tcl_Interp *ti) {
+            Eval(ti, "tsv::set ba k v");
+            baDone = true;
+            Eval(ti, "tsv::set xb k v");
+            xbDone = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return baDone.load(); })) << "ba is in another bucket";
+        Settle();
+        EXPECT_FALSE(xbDone) << "xb shares the bucket of ab: " << ending;
+        letGo = true;
+        EXPECT_TRUE(WaitUntil([&] { return xbDone.load(); })) << ending;
+        locker.join();
+        other.join();
+        EXPECT_EQ(Eval(interp, "list [tsv::get ab mine] [tsv::get xb own] [tsv::get xb k]"), "1 2 v");
+        if (strcmp(ending, "error boom") == 0) {
+            EXPECT_EQ(lockResult, "ERROR: boom");
+        }
+        Eval(interp, "tsv::unset ab; tsv::unset xb; tsv::unset ba");
+    }
+}
+
+TEST(SvThreads, ValuesAreCopiesInEveryThread)
+{
+    Tcl_Interp *interp = PackageInterp();
+    EXPECT_EQ(Eval(interp, "tsv::set deep k {a {b {c d}} 7}; tsv::set deep n [expr {6 * 7}]; "
+                           "set v [tsv::get deep k]; lset v 1 1 0 X; set v"), "a {b {X d}} 7");
+    std::string seen;
+    std::thread reader = InterpThread([&](Tcl_Interp *ti) {
+        seen = Eval(ti, "set v [tsv::get deep k]; lset v 1 0 Y; "
+                        "list $v [tsv::get deep k] [tsv::incr deep n]");
+    });
+    reader.join();
+    EXPECT_EQ(seen, "{a {Y {c d}} 7} {a {b {c d}} 7} 43");
+    EXPECT_EQ(Eval(interp, "list [tsv::get deep k] [tsv::get deep n]"), "{a {b {c d}} 7} 43");
+    Eval(interp, "tsv::unset deep");
+}
+
+} // namespace
