@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "shared/sv.h"
+#include "keyedlist/keyedlist.h"
 
 namespace {
 
@@ -175,7 +176,8 @@ void Sv_RegisterCommand(const char *name, Tcl_ObjCmdProc *handler)
  */
 int Sv_Init(Tcl_Interp *interp)
 {
-    /* The keyed-list module's set-up and the keyed-list commands' registration go here. */
+    TclX_KeyedListInit(interp);
+    Sv_RegisterKeylistCommands();
 
     {
         TclMutexGuard lock(&initMutex);

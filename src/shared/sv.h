@@ -212,6 +212,9 @@ void SvFreeObjTypes();
 /* Registers "tsv::NAME" for every interpreter that initialises the package. */
 void Sv_RegisterCommand(const char *name, Tcl_ObjCmdProc *handler);
 
+/* Registers the keyed-list commands and the keyed list duplicator, once per process. */
+void Sv_RegisterKeylistCommands();
+
 /*
  * Handlers of the core commands. Each accepts a call by its tsv:: name (NULL
  * client data; words array key ...) and through an object handle (the

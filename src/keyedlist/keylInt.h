@@ -1,0 +1,65 @@
+/*
+ * keylInt.h --
+ *
+ *	The representation of a keyed list and the entry-level functions that
+ *	type.cpp provides to ops.cpp. Nothing outside src/keyedlist includes this
+ *	header, apart from the unit tests.
+ */
+
+#ifndef LANYX_KEYLINT_H
+#define LANYX_KEYLINT_H
+
+#include "keyedlist/keyedlist.h"
+
+struct KeyedListEntry {
+    char *keyText;          /* NUL-terminated, Tcl_Alloc'ed, owned by the entry */
+    Tcl_Obj *value;         /* the entry holds one reference */
+};
+
+/*
+ * The internal representation, owned by one object alone
+ * (internalRep.otherValuePtr). Entries keep the order in which they were
+ * added; slots 0 .. size-1 are in use.
+ */
+struct KeyedListRep {
+    int capacity;           /* slots allocated in items */
+    int size;               /* slots in use */
+    KeyedListEntry *items;  /* Tcl_Alloc'ed; NULL while no slot was ever allocated */
+};
+
+inline KeyedListRep *KeyedListRepOf(Tcl_Obj *objPtr)
+{
+    return static_cast<KeyedListRep *>(objPtr->internalRep.otherValuePtr);
+}
+
+/*
+ * Parses objPtr's text into a keyed list. On TCL_ERROR objPtr is left as it
+ * was (apart from a list representation) and interp, if any, has the message.
+ */
+int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr);
+
+/* Checks a key for a NUL byte, emptiness and, unless allowed, a ".". */
+int ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed);
+
+/*
+ * Looks up the first component of path (the text before its first ".").
+ * Returns the slot of the first entry with that key, or -1. *keyLenPtr gets
+ * the component's length; *restPtr the text after the first ".", or NULL
+ * when the path has none. Either out pointer may be NULL.
+ */
+int FindKeyedListEntry(KeyedListRep *repPtr, const char *path, int *keyLenPtr,
+        const char **restPtr);
+
+/* Grows the slot array so that `more` further entries fit; never shrinks it. */
+void EnsureKeyedListSpace(KeyedListRep *repPtr, int more);
+
+/* Frees the entry in slot index and moves the later entries up one slot. */
+void DeleteKeyedListEntry(KeyedListRep *repPtr, int index);
+
+/* Frees every entry, the slot array and the record itself. */
+void FreeKeyedListData(KeyedListRep *repPtr);
+
+/* A Tcl_Alloc'ed, NUL-terminated copy of length bytes of text. */
+char *TclX_KeyCopy(const char *text, int length);
+
+#endif /* LANYX_KEYLINT_H */

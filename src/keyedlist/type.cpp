@@ -1,0 +1,309 @@
+/*
+ * type.cpp --
+ *
+ *	The keyedList object type: parsing a value's text into entries,
+ *	regenerating the text, copying within a thread and for another thread,
+ *	key validation and the entry-level operations under the key paths.
+ */
+
+#include <climits>
+#include <cstring>
+
+#include "keyedlist/keylInt.h"
+#include "shared/sv.h"
+
+static void FreeKeyedListInternalRep(Tcl_Obj *objPtr);
+static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr);
+static void UpdateStringOfKeyedList(Tcl_Obj *objPtr);
+
+Tcl_ObjType keyedListType = {
+    "keyedList",
+    FreeKeyedListInternalRep,
+    DupKeyedListInternalRep,
+    UpdateStringOfKeyedList,
+    SetKeyedListFromAny,
+};
+
+/* Slots added beyond the shortfall whenever the slot array grows. */
+constexpr int keylGrowSlack = 16;
+/* Entries whose pairs the string form collects without a heap array. */
+constexpr int keylStaticPairs = 32;
+
+char *TclX_KeyCopy(const char *text, int length)
+{
+    char *copy = Tcl_Alloc((unsigned)length + 1);
+    memcpy(copy, text, (size_t)length);
+    copy[length] = '\0';
+    return copy;
+}
+
+static KeyedListRep *NewKeyedListRep()
+{
+    KeyedListRep *repPtr = reinterpret_cast<KeyedListRep *>(Tcl_Alloc(sizeof(KeyedListRep)));
+    repPtr->capacity = 0;
+    repPtr->size = 0;
+    repPtr->items = NULL;
+    return repPtr;
+}
+
+/* Sets the result to message, when there is an interpreter to take it. */
+static void KeylSetError(Tcl_Interp *interp, const char *message)
+{
+    if (interp != NULL) {
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, message, (char *)NULL);
+    }
+}
+
+Tcl_Obj *TclX_NewKeyedListObj()
+{
+    Tcl_Obj *objPtr = Tcl_NewObj();
+    objPtr->internalRep.otherValuePtr = NewKeyedListRep();
+    objPtr->typePtr = &keyedListType;
+    return objPtr;
+}
+
+int ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed)
+{
+    if (strlen(key) != (size_t)keyLen) {
+        KeylSetError(interp, "keyed list key may not be a binary string");
+        return TCL_ERROR;
+    }
+    if (keyLen == 0) {
+        KeylSetError(interp, "keyed list key may not be an empty string");
+        return TCL_ERROR;
+    }
+    if (!dotsAllowed && strchr(key, '.') != NULL) {
+        KeylSetError(interp, "keyed list key may not contain a \".\"; "
+                "it is used as a separator in key paths");
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int FindKeyedListEntry(KeyedListRep *repPtr, const char *path, int *keyLenPtr,
+        const char **restPtr)
+{
+    const char *dot = strchr(path, '.');
+    size_t keyLen = dot != NULL ? (size_t)(dot - path) : strlen(path);
+
+    int found = -1;
+    for (int i = 0; i < repPtr->size; i++) {
+        const char *keyText = repPtr->items[i].keyText;
+        if (strncmp(keyText, path, keyLen) == 0 && keyText[keyLen] == '\0') {
+            found = i;
+            break;
+        }
+    }
+    if (restPtr != NULL) {
+        *restPtr = dot != NULL ? dot + 1 : NULL;
+    }
+    if (keyLenPtr != NULL) {
+        *keyLenPtr = (int)keyLen;
+    }
+    return found;
+}
+
+void EnsureKeyedListSpace(KeyedListRep *repPtr, int more)
+{
+    if (repPtr->capacity - repPtr->size >= more) {
+        return;
+    }
+    size_t slots = (size_t)repPtr->capacity + (size_t)more + keylGrowSlack;
+    size_t bytes = slots * sizeof(KeyedListEntry);
+    if (slots > INT_MAX || bytes > UINT_MAX) {
+        Tcl_Panic("keyed list too large: %lu entries", (unsigned long)slots);
+    }
+    repPtr->items = reinterpret_cast<KeyedListEntry *>(repPtr->items == NULL
+            ? Tcl_Alloc((unsigned)bytes)
+            : Tcl_Realloc(reinterpret_cast<char *>(repPtr->items), (unsigned)bytes));
+    repPtr->capacity = (int)slots;
+}
+
+void DeleteKeyedListEntry(KeyedListRep *repPtr, int index)
+{
+    KeyedListEntry *entry = &repPtr->items[index];
+    Tcl_Free(entry->keyText);
+    Tcl_DecrRefCount(entry->value);
+    memmove(entry, entry + 1, (size_t)(repPtr->size - index - 1) * sizeof(KeyedListEntry));
+    repPtr->size--;
+}
+
+void FreeKeyedListData(KeyedListRep *repPtr)
+{
+    for (int i = 0; i < repPtr->size; i++) {
+        Tcl_Free(repPtr->items[i].keyText);
+        Tcl_DecrRefCount(repPtr->items[i].value);
+    }
+    if (repPtr->items != NULL) {
+        Tcl_Free(reinterpret_cast<char *>(repPtr->items));
+    }
+    Tcl_Free(reinterpret_cast<char *>(repPtr));
+}
+
+/*
+ * Owns a representation under construction and frees it with everything
+ * built so far unless released: every parse failure then leaves nothing.
+ */
+struct KeyedListRepBuilder {
+    KeyedListRep *repPtr = NewKeyedListRep();
+    KeyedListRepBuilder() = default;
+    ~KeyedListRepBuilder() {
+        if (repPtr != NULL) {
+            FreeKeyedListData(repPtr);
+        }
+    }
+    KeyedListRepBuilder(const KeyedListRepBuilder &) = delete;
+    KeyedListRepBuilder &operator=(const KeyedListRepBuilder &) = delete;
+    KeyedListRep *Release() {
+        KeyedListRep *r = repPtr;
+        repPtr = NULL;
+        return r;
+    }
+};
+
+/*
+ * The text of objPtr is read as a list of two-element lists, each a key
+ * (no NUL byte, not empty, no ".") and its value. Values are copied with
+ * Tcl_DuplicateObj; nested keyed lists stay plain values until a key path
+ * descends into them. The text is kept as it was.
+ */
+int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
+{
+    int objc;
+    Tcl_Obj **objv;
+    if (Tcl_ListObjGetElements(interp, objPtr, &objc, &objv) != TCL_OK) {
+        return TCL_ERROR;
+    }
+
+    KeyedListRepBuilder builder;
+    KeyedListRep *repPtr = builder.repPtr;
+    EnsureKeyedListSpace(repPtr, objc);
+
+    for (int i = 0; i < objc; i++) {
+        int pairc;
+        Tcl_Obj **pairv;
+        if (Tcl_ListObjGetElements(interp, objv[i], &pairc, &pairv) != TCL_OK) {
+            if (interp != NULL) {
+                Tcl_ResetResult(interp);
+                Tcl_AppendResult(interp, "keyed list entry not a valid list, found \"",
+                        Tcl_GetString(objv[i]), "\"", (char *)NULL);
+            }
+            return TCL_ERROR;
+        }
+        if (pairc != 2) {
+            if (interp != NULL) {
+                Tcl_AppendResult(interp, "keyed list entry must be a two element list, found \"",
+                        Tcl_GetString(objv[i]), "\"", (char *)NULL);
+            }
+            return TCL_ERROR;
+        }
+        int keyLen;
+        const char *key = Tcl_GetStringFromObj(pairv[0], &keyLen);
+        if (ValidateKey(interp, key, keyLen, 0) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        KeyedListEntry *entry = &repPtr->items[repPtr->size];
+        entry->keyText = TclX_KeyCopy(key, keyLen);
+        entry->value = Tcl_DuplicateObj(pairv[1]);
+        Tcl_IncrRefCount(entry->value);
+        repPtr->size++;
+    }
+
+    /* objv points into objPtr's list representation, which goes now. */
+    if (objPtr->typePtr != NULL && objPtr->typePtr->freeIntRepProc != NULL) {
+        objPtr->typePtr->freeIntRepProc(objPtr);
+    }
+    objPtr->internalRep.otherValuePtr = builder.Release();
+    objPtr->typePtr = &keyedListType;
+    return TCL_OK;
+}
+
+/*
+ * The canonical list form of the key-value pairs, built by Tcl's list code.
+ * The values keep the entries' references; only the key objects and pair
+ * lists made here go away with the temporary list.
+ */
+static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
+{
+    KeyedListRep *repPtr = KeyedListRepOf(objPtr);
+    Tcl_Obj *staticPairs[keylStaticPairs];
+    Tcl_Obj **pairs = repPtr->size <= keylStaticPairs ? staticPairs
+            : reinterpret_cast<Tcl_Obj **>(Tcl_Alloc((unsigned)repPtr->size * sizeof(Tcl_Obj *)));
+
+    for (int i = 0; i < repPtr->size; i++) {
+        Tcl_Obj *pair[2] = {Tcl_NewStringObj(repPtr->items[i].keyText, -1),
+                repPtr->items[i].value};
+        pairs[i] = Tcl_NewListObj(2, pair);
+    }
+    Tcl_Obj *listObj = Tcl_NewListObj(repPtr->size, pairs);
+    Tcl_IncrRefCount(listObj);
+    if (pairs != staticPairs) {
+        Tcl_Free(reinterpret_cast<char *>(pairs));
+    }
+
+    int length;
+    const char *text = Tcl_GetStringFromObj(listObj, &length);
+    objPtr->bytes = TclX_KeyCopy(text, length);
+    objPtr->length = length;
+    Tcl_DecrRefCount(listObj);
+}
+
+/*
+ * Gives copyPtr a new representation with the source's capacity, copies of
+ * its keys, and for each value what copyValue makes of it (holding one
+ * reference).
+ */
+static void CopyKeyedListRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr, Tcl_Obj *(*copyValue)(Tcl_Obj *))
+{
+    KeyedListRep *srcRep = KeyedListRepOf(srcPtr);
+    KeyedListRep *copyRep = NewKeyedListRep();
+    if (srcRep->capacity > 0) {
+        copyRep->items = reinterpret_cast<KeyedListEntry *>(
+                Tcl_Alloc((unsigned)srcRep->capacity * sizeof(KeyedListEntry)));
+    }
+    copyRep->capacity = srcRep->capacity;
+    for (int i = 0; i < srcRep->size; i++) {
+        const KeyedListEntry &from = srcRep->items[i];
+        KeyedListEntry &to = copyRep->items[i];
+        to.keyText = TclX_KeyCopy(from.keyText, (int)strlen(from.keyText));
+        to.value = copyValue(from.value);
+        Tcl_IncrRefCount(to.value);
+        copyRep->size++;
+    }
+    copyPtr->internalRep.otherValuePtr = copyRep;
+    copyPtr->typePtr = &keyedListType;
+}
+
+static Tcl_Obj *KeylShareValue(Tcl_Obj *valuePtr)
+{
+    return valuePtr;
+}
+
+/*
+ * Copies the list for another object of the same thread. Values are shared,
+ * so that a later change along a key path copies a nested level only when
+ * it reaches it. (Tcl copies the string.)
+ */
+static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
+{
+    CopyKeyedListRep(srcPtr, copyPtr, KeylShareValue);
+}
+
+/*
+ * Copies the list for another thread: every value is an Sv_DuplicateObj
+ * copy, which comes back here for nested keyed lists, so that nothing is
+ * shared at any depth. The caller owns the source for the duration (its
+ * thread's object, or a store value under its bucket lock).
+ */
+void DupKeyedListInternalRepShared(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
+{
+    CopyKeyedListRep(srcPtr, copyPtr, Sv_DuplicateObj);
+}
+
+static void FreeKeyedListInternalRep(Tcl_Obj *objPtr)
+{
+    FreeKeyedListData(KeyedListRepOf(objPtr));
+    objPtr->internalRep.otherValuePtr = NULL;
+    objPtr->typePtr = NULL;
+}
