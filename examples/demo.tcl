@@ -1,7 +1,8 @@
 # demo.tcl --
 #
 #	A tour of the package in a few seconds: worker threads, synchronous and
-#	asynchronous messages, error reports, and a socket handed to a worker.
+#	asynchronous messages, error reports, shared counters, and a socket
+#	handed to a worker.
 #
 #	usage: tclsh examples/demo.tcl ?builddir?
 
@@ -55,6 +56,17 @@ lanyx::send -async $w {expr {1/0}}
 vwait ::reported
 puts "  error procedure called $::reported"
 lanyx::errorproc {}
+
+# ---- shared variables ----------------------------------------------------
+section "Shared variables: every thread counts into one tsv element"
+foreach w $workers {
+    lanyx::send -async $w {
+        for {set i 0} {$i < 10000} {incr i} { tsv::incr counters hits }
+        tsv::incr counters workers
+    } ::counted($w)
+}
+while {[array size ::counted] < [llength $workers]} { vwait ::counted }
+puts "  hits: [tsv::get counters hits] from [tsv::get counters workers] threads (exact, no lost update)"
 
 # ---- a socket handed to a worker -----------------------------------------
 section "A server that hands each connection to a worker"
