@@ -124,9 +124,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             ErrorNoSuchThread(interp, id);
             return TCL_ERROR;
         }
-        char handle[THREAD_HANDLE_SIZE];
-        ThreadFormatHandle(id, handle);
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+        Tcl_SetObjResult(interp, ThreadHandleObj(id));
         return TCL_OK;
     }
 

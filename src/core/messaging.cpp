@@ -184,6 +184,41 @@ void ThreadDropMessage(MessageEvent *evPtr, bool lockHeld)
 
 /* ---- sending ------------------------------------------------------------ */
 
+/* A message event for Tcl_ThreadQueueEvent; Tcl frees it once serviced or dropped. */
+static MessageEvent *ThreadNewMessageEvent(JobRecord *job, CallbackRecord *callback)
+{
+    MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(Tcl_Alloc(sizeof(MessageEvent)));
+    evPtr->event.proc = ThreadEventProc;
+    evPtr->event.nextPtr = NULL;
+    evPtr->job = job;
+    evPtr->callback = callback;
+    evPtr->reply = NULL;
+    return evPtr;
+}
+
+/* A new reply record, linked into resultList, that the calling thread waits for. */
+static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target)
+{
+    ReplyRecord *reply = ThreadAllocZeroed<ReplyRecord>();
+    reply->targetThread = target;
+    reply->waitingThread = Tcl_GetCurrentThread();
+    ThreadReplyLinkLocked(reply);
+    return reply;
+}
+
+/*
+ * Sleeps until the reply is answered, unlinks it and finalizes its
+ * condition. Caller holds threadMutex; the wait releases it.
+ */
+static void ThreadAwaitReplyLocked(ReplyRecord *reply)
+{
+    while (reply->resultText == NULL) {
+        Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
+    }
+    ThreadReplyUnlinkLocked(reply);
+    Tcl_ConditionFinalize(&reply->replyReady);
+}
+
 /* An asynchronous send to the calling thread itself, run when it is next idle. */
 static void ThreadIdleProc(ClientData clientData)
 {
@@ -276,15 +311,11 @@ static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId targe
     Tcl_ThreadId thread;
 
     Tcl_Obj *chain = Tcl_NewListObj(0, NULL);
-    char handle[THREAD_HANDLE_SIZE];
-    ThreadFormatHandle(self, handle);
-    Tcl_ListObjAppendElement(NULL, chain, Tcl_NewStringObj(handle, -1));
+    Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(self));
     for (thread = target; thread != self; thread = ThreadPendingWaitLocked(thread)->targetThread) {
-        ThreadFormatHandle(thread, handle);
-        Tcl_ListObjAppendElement(NULL, chain, Tcl_NewStringObj(handle, -1));
+        Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(thread));
     }
-    ThreadFormatHandle(self, handle);
-    Tcl_ListObjAppendElement(NULL, chain, Tcl_NewStringObj(handle, -1));
+    Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(self));
 
     Tcl_Obj *message = Tcl_NewStringObj("synchronous send would deadlock:", -1);
     int count;
@@ -349,22 +380,14 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         return TCL_ERROR;
     }
 
-    MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(Tcl_Alloc(sizeof(MessageEvent)));
-    evPtr->event.proc = ThreadEventProc;
-    evPtr->event.nextPtr = NULL;
-    evPtr->job = job;
-    evPtr->callback = callback;
-    evPtr->reply = NULL;
+    MessageEvent *evPtr = ThreadNewMessageEvent(job, callback);
     if (recPtr->eventMark != 0) {
         recPtr->queuedCount++;
     }
 
     ReplyRecord *reply = NULL;
     if (flags & SendSync) {
-        reply = ThreadAllocZeroed<ReplyRecord>();
-        reply->targetThread = id;
-        reply->waitingThread = Tcl_GetCurrentThread();
-        ThreadReplyLinkLocked(reply);
+        reply = ThreadNewReplyLocked(id);
         evPtr->reply = reply;
     }
 
@@ -378,10 +401,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     }
 
     Tcl_ResetResult(interp);
-    while (reply->resultText == NULL) {
-        Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
-    }
-    ThreadReplyUnlinkLocked(reply);
+    ThreadAwaitReplyLocked(reply);
     Tcl_MutexUnlock(&threadMutex);
 
     int code = reply->code;
@@ -398,7 +418,6 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         }
     }
     Tcl_SetObjResult(interp, Tcl_NewStringObj(reply->resultText, -1));
-    Tcl_ConditionFinalize(&reply->replyReady);
     ThreadFreeReplyTexts(reply);
     Tcl_Free((char *)reply);
     return code;
@@ -419,27 +438,16 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
      * chain) could never answer: then the release does not wait.
      */
     if (wait && !ThreadWaitCloseCycleLocked(id)) {
-        reply = ThreadAllocZeroed<ReplyRecord>();
-        reply->targetThread = id;
-        reply->waitingThread = Tcl_GetCurrentThread();
-        ThreadReplyLinkLocked(reply);
+        reply = ThreadNewReplyLocked(id);
     }
-    MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(Tcl_Alloc(sizeof(MessageEvent)));
-    evPtr->event.proc = ThreadEventProc;
-    evPtr->event.nextPtr = NULL;
-    evPtr->job = NULL;
-    evPtr->callback = NULL;
+    MessageEvent *evPtr = ThreadNewMessageEvent(NULL, NULL);
     evPtr->reply = reply;
     Tcl_ThreadQueueEvent(id, &evPtr->event, TCL_QUEUE_TAIL);
     Tcl_ThreadAlert(id);
     if (reply == NULL) {
         return;
     }
-    while (reply->resultText == NULL) {
-        Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
-    }
-    ThreadReplyUnlinkLocked(reply);
-    Tcl_ConditionFinalize(&reply->replyReady);
+    ThreadAwaitReplyLocked(reply);
     ThreadFreeReplyTexts(reply);
     Tcl_Free((char *)reply);
 }

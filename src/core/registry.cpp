@@ -36,6 +36,13 @@ void ThreadFormatHandle(Tcl_ThreadId id, char *buf)
     snprintf(buf, THREAD_HANDLE_SIZE, "tid%p", (void *)id);
 }
 
+Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id)
+{
+    char handle[THREAD_HANDLE_SIZE];
+    ThreadFormatHandle(id, handle);
+    return Tcl_NewStringObj(handle, -1);
+}
+
 /*
  * Parses a thread handle. Does not check that the thread exists. Returns
  * TCL_ERROR with the invalid-handle message appended to the result.
@@ -163,9 +170,7 @@ int ThreadIdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         Tcl_WrongNumArgs(interp, 1, objv, NULL);
         return TCL_ERROR;
     }
-    char handle[THREAD_HANDLE_SIZE];
-    ThreadFormatHandle(Tcl_GetCurrentThread(), handle);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+    Tcl_SetObjResult(interp, ThreadHandleObj(Tcl_GetCurrentThread()));
     return TCL_OK;
 }
 

@@ -55,6 +55,7 @@ ThreadRecord *ThreadOwnRecord();
 void Init(Tcl_Interp *interp);
 Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 void ThreadFormatHandle(Tcl_ThreadId id, char *buf);
+Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id);
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr);
 void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 int ThreadList(Tcl_Interp *interp, Tcl_ThreadId **thrIdArray);

@@ -21,30 +21,15 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/sv.h"
+#include "unitHelpers.h"
 
-extern Tcl_Interp *unitInterp;
+#include "shared/sv.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()> &pred, int ms = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void Settle()
-{
-    std::this_thread::sleep_for(100ms);
-}
+using unit::WaitUntil;
+using unit::Settle;
 
 /* The package in the unit interpreter, once. */
 Tcl_Interp *PackageInterp()

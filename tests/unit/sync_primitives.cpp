@@ -15,30 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "unitHelpers.h"
+
 #include "sync/syncInt.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-/* Polls pred until it holds or ms have passed; returns its last answer. */
-bool WaitUntil(const std::function<bool()> &pred, int ms = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-/* Time given to a thread that should stay blocked to show that it does not. */
-void Settle()
-{
-    std::this_thread::sleep_for(100ms);
-}
+using unit::WaitUntil;
+using unit::Settle;
 
 /* Reads fields of a record under its guard. */
 template <typename Record, typename Field>

@@ -18,30 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/syncInt.h"
+#include "unitHelpers.h"
 
-extern Tcl_Interp *unitInterp;
+#include "sync/syncInt.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()> &pred, int ms = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void Settle()
-{
-    std::this_thread::sleep_for(100ms);
-}
+using unit::WaitUntil;
+using unit::Settle;
 
 /* Evaluates script in interp; returns its code and result text. */
 std::pair<int, std::string> Eval(Tcl_Interp *interp, const std::string &script)
