@@ -60,6 +60,8 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
         }
     }
 
+    Tpool_Init(interp);
+
     return Tcl_PkgProvideEx(interp, LANYX_PACKAGE_NAME, LANYX_VERSION, NULL);
 }
 
