@@ -53,3 +53,9 @@ proc childRun {script {seconds 20}} {
     }
     return $out
 }
+
+# logHas path text --
+#	Whether a line equal to text has been appended to path.
+proc logHas {path text} {
+    expr {$text in [readLog $path]}
+}
