@@ -44,6 +44,24 @@ proc childRun {script {seconds 20}} {
     set tclsh [expr {[info exists ::env(TCLSH)] ? $::env(TCLSH) : [info nameofexecutable]}]
     set prologue [list set ::auto_path [linsert $::auto_path 0 $::lanyxLibDir]]
     append prologue "\npackage require Lanyx\n"
+    # The child gets the same helpers, so its waits have deadlines too.
+    foreach name {waitFor collect readLog logLine logHas} {
+        set params {}
+        foreach arg [info args $name] {
+            if {[info default $name $arg value]} {
+                lappend params [list $arg $value]
+            } else {
+                lappend params $arg
+            }
+        }
+        append prologue [list proc $name $params [info body $name]] \n
+    }
+    # ::workerHelpers defines logLine and readLog in a worker (as -initcmd).
+    set defs {}
+    foreach name {readLog logLine} {
+        append defs [list proc $name [info args $name] [info body $name]] \n
+    }
+    append prologue [list set ::workerHelpers $defs] \n
     if {[catch {exec timeout -k 2 $seconds $tclsh << "$prologue$script" 2>@1} out opts]} {
         set ec [dict get $opts -errorcode]
         if {[lindex $ec 0] eq "CHILDSTATUS" && [lindex $ec 2] == 124} {
