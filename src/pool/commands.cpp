@@ -190,14 +190,23 @@ TpoolNamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 
 /* ---- tpool::post ------------------------------------------------------ */
 
+/* Workers that are or will be taking jobs: leaving ones do not count. */
+static int
+TpoolActiveWorkers(const PoolRecord *pool)
+{
+    return pool->numWorkers - pool->leavingWorkers + pool->startingWorkers;
+}
+
 /*
  * Makes sure that a worker will take the job about to be posted. Without
  * -nowait, waits (serving events) until a worker is idle, starting one more
  * on each pass while the pool is below its maximum, and always when it has
  * no worker at all (so a pool with a maximum of 0 still runs its jobs).
- * With -nowait, starts a worker only when the pool has none. A worker
- * posting to its own pool never waits: it would be waiting for itself; it
- * starts a worker only from its exit script, when no other worker is left.
+ * With -nowait, starts a worker only when the pool has none. Workers that
+ * are leaving count as none, so a job posted while the last one leaves is
+ * not stranded. A worker posting to its own pool never waits (it would be
+ * waiting for itself) and, while starting or running, starts no worker: it
+ * takes the job itself later on. From its exit script it posts as -nowait.
  * Caller holds poolMutex; returns TCL_ERROR with a message in interp.
  */
 static int
@@ -205,14 +214,11 @@ TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
         PoolWaiter *waiter, bool nowait)
 {
     const int role = TpoolWorkerRole(pool);
-    if (role != WORKER_NONE) {
-        if (role == WORKER_LEAVING && pool->numWorkers + pool->startingWorkers <= 1) {
-            if (CreateWorker(interp, pool) != TCL_OK) return TCL_ERROR;
-        }
+    if (role == WORKER_STARTING || role == WORKER_RUNNING) {
         return pool->tearDown ? TpoolErrorNotFound(interp, handle) : TCL_OK;
     }
-    if (nowait) {
-        if (pool->numWorkers + pool->startingWorkers == 0) {
+    if (nowait || role == WORKER_LEAVING) {
+        if (!pool->tearDown && TpoolActiveWorkers(pool) == 0) {
             if (CreateWorker(interp, pool) != TCL_OK) return TCL_ERROR;
         }
         return pool->tearDown ? TpoolErrorNotFound(interp, handle) : TCL_OK;
@@ -222,7 +228,7 @@ TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
             return TpoolErrorNotFound(interp, handle);
         }
         TpoolAppendWaiter(pool, waiter);
-        int workers = pool->numWorkers + pool->startingWorkers;
+        int workers = TpoolActiveWorkers(pool);
         if (workers < pool->maxWorkers || workers == 0) {
             if (CreateWorker(interp, pool) != TCL_OK) {
                 /* Off the list before returning; keep the message over any events served. */
@@ -279,22 +285,23 @@ TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (pool == NULL) {
         return TpoolErrorNotFound(interp, handle);
     }
+    /* Made before any wait; owned by the pool once queued (see pool.cpp). */
+    PoolJob *job = reinterpret_cast<PoolJob *>(Tcl_Alloc(sizeof(PoolJob)));
+    memset(job, 0, sizeof(*job));
+    job->detached = detached;
+    job->script = TpoolStrDup(script, scriptLen);
+    job->scriptLen = scriptLen;
     Tcl_WideInt jobId = 0;
     {
         PoolLock lock(pool);
         PoolWaitScope scope(pool);
         if (TpoolAwaitWorker(interp, pool, handle, &scope.waiter, nowait) != TCL_OK) {
+            TpoolFreeJob(job);
             return TCL_ERROR;
         }
-        /* Owned by the pool from here; see the file comment of pool.cpp. */
-        PoolJob *job = reinterpret_cast<PoolJob *>(Tcl_Alloc(sizeof(PoolJob)));
-        memset(job, 0, sizeof(*job));
-        job->detached = detached;
         if (!detached) {
             jobId = job->jobId = ++pool->lastJobId;
         }
-        job->script = TpoolStrDup(script, scriptLen);
-        job->scriptLen = scriptLen;
         job->prev = pool->queueTail;
         if (pool->queueTail != NULL) {
             pool->queueTail->next = job;
@@ -329,15 +336,23 @@ TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
         return TCL_ERROR;
     }
+    /*
+     * A private copy of the list: scripts served during the wait cannot
+     * shimmer it and free the element array under us.
+     */
+    Tcl_Obj *jobList = Tcl_DuplicateObj(objv[2]);
+    Tcl_IncrRefCount(jobList);
     int listc;
     Tcl_Obj **listv;
-    if (Tcl_ListObjGetElements(interp, objv[2], &listc, &listv) != TCL_OK) {
+    if (Tcl_ListObjGetElements(interp, jobList, &listc, &listv) != TCL_OK) {
+        Tcl_DecrRefCount(jobList);
         return TCL_ERROR;
     }
     const char *handle = Tcl_GetString(objv[1]);
     PoolUse use(handle);
     PoolRecord *pool = use.pool;
     if (pool == NULL) {
+        Tcl_DecrRefCount(jobList);
         return TpoolErrorNotFound(interp, handle);
     }
 
@@ -403,6 +418,7 @@ TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_DecrRefCount(pending);
     }
     Tcl_DecrRefCount(done);
+    Tcl_DecrRefCount(jobList);
     return code;
 }
 

@@ -601,12 +601,19 @@ TpoolWorker(ClientData clientData)
      * script may use commands on its own pool.
      */
     tsd->role = WORKER_LEAVING;
+    pool->leavingWorkers++;
+    Tcl_MutexUnlock(&pool->poolMutex);
     if (pool->exitScript != NULL) {
-        Tcl_MutexUnlock(&pool->poolMutex);
         TpoolEval(interp, pool->exitScript, -1, NULL);
-        Tcl_MutexLock(&pool->poolMutex);
     }
+    /*
+     * The interpreter goes before the worker stops being counted, so that a
+     * teardown (at process exit, say) returns only once it is gone.
+     */
+    Tcl_DeleteInterp(interp);
+    Tcl_MutexLock(&pool->poolMutex);
     pool->numWorkers--;
+    pool->leavingWorkers--;
     SignalWaiter(pool);
     bool last = TpoolUnreferenced(pool);
     Tcl_MutexUnlock(&pool->poolMutex);
@@ -615,7 +622,6 @@ TpoolWorker(ClientData clientData)
     }
     tsd->workerOf = NULL;
     tsd->role = WORKER_NONE;
-    Tcl_DeleteInterp(interp);
     Tcl_ExitThread(0);
     TCL_THREAD_CREATE_RETURN;
 }

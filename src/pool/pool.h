@@ -46,6 +46,7 @@ struct PoolRecord {
     int numWorkers;             /* counted from a successful start until the worker ends */
     int idleWorkers;            /* looking for a job, suspended ones included */
     int startingWorkers;        /* start-ups under way (not yet in numWorkers) */
+    int leavingWorkers;         /* counted workers that will take no more jobs */
     int refCount;               /* preserve count; guarded by listMutex */
     int users;                  /* commands holding a pointer (PoolUse) */
     Tcl_Mutex poolMutex;        /* guards everything here but refCount and the list links */
