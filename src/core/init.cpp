@@ -75,8 +75,10 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
         }
     }
 
+    /* The other subsystems' commands; their results are not examined. */
     Sv_Init(interp);
-    Sp_Init(interp);    /* mutexes, conditions, eval; result ignored */
+    Sp_Init(interp);
+    Tpool_Init(interp);
 
     return Tcl_PkgProvideEx(interp, LANYX_PACKAGE_NAME, LANYX_VERSION, NULL);
 }

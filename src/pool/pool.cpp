@@ -1,0 +1,719 @@
+/*
+ * pool.cpp --
+ *
+ *	Thread pools: the pool list and handles, pool uses, worker start-up and
+ *	the job loop, running scripts and delivering their results, the wake-up
+ *	protocol for threads that wait on a pool, and teardown.
+ *
+ *	Who frees what: a pool record is freed by whoever gives up the last hold
+ *	on a torn-down pool (the last command use, or the last worker to leave).
+ *	A job record is freed by the worker for a detached job, by tpool::get or
+ *	tpool::cancel otherwise, and by the pool's final free for whatever is
+ *	left in the queue or the result table.
+ */
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "pool/pool.h"
+
+Tcl_Mutex listMutex = NULL;
+PoolRecord *tpoolList = NULL;
+
+/* Serialises worker interpreter creation; guards start-up records. */
+static Tcl_Mutex startMutex = NULL;
+/* The start-up handshake; used with startMutex only. */
+static Tcl_Condition startCond = NULL;
+
+/* Marks an empty result without an allocation; never freed. */
+static char threadEmptyResult[] = "";
+
+struct PoolThreadData {
+    PoolWaiter *waiters;        /* innermost active wait of this thread */
+    PoolRecord *workerOf;       /* the pool this thread works for, or NULL */
+    int role;                   /* WORKER_* */
+    int exitHandlerSet;
+};
+
+static Tcl_ThreadDataKey dataKey;
+
+struct PoolStopEvent {
+    Tcl_Event header;           /* proc is RunStopEvent */
+    PoolWaiter *waiter;
+};
+
+static PoolThreadData *
+TpoolThreadData()
+{
+    return static_cast<PoolThreadData *>(
+            Tcl_GetThreadData(&dataKey, (int) sizeof(PoolThreadData)));
+}
+
+char *
+TpoolStrDup(const char *text, int length)
+{
+    if (length < 0) {
+        length = (int) strlen(text);
+    }
+    char *copy = Tcl_Alloc(length + 1);
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+/* ---- handles and uses ------------------------------------------------- */
+
+void
+TpoolFormatHandle(const PoolRecord *pool, char *buf)
+{
+    snprintf(buf, TPOOL_HANDLE_SIZE, "%s%p", "tpool", (const void *) pool);
+}
+
+/*
+ * Finds the live pool whose address the handle names: "tpool%p", white space
+ * before the number skipped, text after it ignored. Caller holds listMutex.
+ */
+PoolRecord *
+TpoolFindLocked(const char *handle)
+{
+    void *addr = NULL;
+    if (sscanf(handle, "tpool%p", &addr) != 1) {
+        return NULL;
+    }
+    for (PoolRecord *pool = tpoolList; pool != NULL; pool = pool->next) {
+        if (pool == addr) {
+            return pool;
+        }
+    }
+    return NULL;
+}
+
+void
+TpoolUseLocked(PoolRecord *pool)
+{
+    PoolLock lock(pool);
+    pool->users++;
+}
+
+/*
+ * Resolves a handle to a live pool and takes a use on it, so that a
+ * concurrent teardown cannot free the record while the caller works on it.
+ * Returns NULL when the handle names no live pool. Locks: listMutex, then
+ * poolMutex briefly.
+ */
+PoolRecord *
+GetTpool(const char *handle)
+{
+    TclMutexGuard lock(&listMutex);
+    PoolRecord *pool = TpoolFindLocked(handle);
+    if (pool != NULL) {
+        TpoolUseLocked(pool);
+    }
+    return pool;
+}
+
+/* Nothing refers to a torn-down pool any more. Caller holds poolMutex. */
+static bool
+TpoolUnreferenced(const PoolRecord *pool)
+{
+    return pool->tearDown && pool->users == 0 && pool->numWorkers == 0
+            && pool->startingWorkers == 0;
+}
+
+void
+TpoolFreeJob(PoolJob *job)
+{
+    if (job->script != NULL) {
+        Tcl_Free(job->script);
+    }
+    SetResult(NULL, job);
+    Tcl_Free(reinterpret_cast<char *>(job));
+}
+
+/*
+ * Frees a pool that nothing refers to: queued jobs (never run), results that
+ * were never collected, the scripts, the lock, the conditions, the record.
+ */
+static void
+TpoolFree(PoolRecord *pool)
+{
+    while (pool->queueHead != NULL) {
+        PoolJob *job = pool->queueHead;
+        pool->queueHead = job->next;
+        TpoolFreeJob(job);
+    }
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&pool->jobsDone, &search);
+            entry != NULL; entry = Tcl_NextHashEntry(&search)) {
+        TpoolFreeJob(static_cast<PoolJob *>(Tcl_GetHashValue(entry)));
+    }
+    Tcl_DeleteHashTable(&pool->jobsDone);
+    if (pool->initScript != NULL) {
+        Tcl_Free(pool->initScript);
+    }
+    if (pool->exitScript != NULL) {
+        Tcl_Free(pool->exitScript);
+    }
+    Tcl_MutexFinalize(&pool->poolMutex);
+    Tcl_ConditionFinalize(&pool->poolCond);
+    Tcl_Free(reinterpret_cast<char *>(pool));
+}
+
+void
+TpoolUnuse(PoolRecord *pool)
+{
+    bool last;
+    {
+        PoolLock lock(pool);
+        pool->users--;
+        last = TpoolUnreferenced(pool);
+    }
+    if (last) {
+        TpoolFree(pool);
+    }
+}
+
+int
+TpoolWorkerRole(const PoolRecord *pool)
+{
+    PoolThreadData *tsd = TpoolThreadData();
+    return tsd->workerOf == pool ? tsd->role : WORKER_NONE;
+}
+
+/* ---- waiting for a wake-up -------------------------------------------- */
+
+/*
+ * Thread exit handler: takes the exiting thread's active waits off their
+ * pools' lists, so that no worker later links or wakes a waiter whose stack
+ * is gone. Queued wake-up events die with the thread's event queue.
+ */
+static void
+ThrExitHandler(ClientData clientData)
+{
+    PoolThreadData *tsd = static_cast<PoolThreadData *>(clientData);
+    for (PoolWaiter *w = tsd->waiters; w != NULL; w = w->outer) {
+        PoolLock lock(w->home);
+        if (w->listed != NULL) {
+            if (w->prev != NULL) w->prev->next = w->next; else w->home->waiterHead = w->next;
+            if (w->next != NULL) w->next->prev = w->prev; else w->home->waiterTail = w->prev;
+            w->listed = NULL;
+        }
+    }
+    tsd->waiters = NULL;
+}
+
+/* Prepares a wait record for this thread on pool and makes it the innermost. */
+void
+InitWaiter(PoolWaiter *waiter, PoolRecord *pool)
+{
+    PoolThreadData *tsd = TpoolThreadData();
+    memset(waiter, 0, sizeof(*waiter));
+    waiter->threadId = Tcl_GetCurrentThread();
+    waiter->home = pool;
+    waiter->outer = tsd->waiters;
+    tsd->waiters = waiter;
+    if (!tsd->exitHandlerSet) {
+        Tcl_CreateThreadExitHandler(ThrExitHandler, tsd);
+        tsd->exitHandlerSet = 1;
+    }
+}
+
+/* Ends the innermost wait record of this thread. */
+void
+DoneWaiter(PoolWaiter *waiter)
+{
+    TpoolThreadData()->waiters = waiter->outer;
+}
+
+/* Links the waiter at the tail of the pool's list. Caller holds poolMutex. */
+void
+TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
+{
+    if (waiter->listed != NULL) {
+        return;
+    }
+    waiter->stop = -1;
+    waiter->signalled = 0;
+    waiter->listed = pool;
+    waiter->next = NULL;
+    waiter->prev = pool->waiterTail;
+    if (pool->waiterTail != NULL) {
+        pool->waiterTail->next = waiter;
+    } else {
+        pool->waiterHead = waiter;
+    }
+    pool->waiterTail = waiter;
+}
+
+/* Serves this thread's events until the waiter's wake-up event has run. */
+static void
+TpoolServeUntilWoken(PoolWaiter *waiter)
+{
+    while (waiter->stop == -1) {
+        Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    }
+}
+
+/*
+ * Sleeps until a worker wakes this thread, serving all of its events
+ * meanwhile. Caller holds poolMutex and has appended the waiter; the lock is
+ * released for the sleep and held again on return.
+ */
+void
+TpoolSleep(PoolRecord *pool, PoolWaiter *waiter)
+{
+    Tcl_MutexUnlock(&pool->poolMutex);
+    TpoolServeUntilWoken(waiter);
+    Tcl_MutexLock(&pool->poolMutex);
+}
+
+/*
+ * Makes sure that nothing refers to the waiter any more: unlinks it if it is
+ * still listed, or serves events until its pending wake-up has run. Caller
+ * holds poolMutex, which is released while a pending wake-up is served.
+ */
+void
+TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter)
+{
+    if (waiter->listed != NULL) {
+        if (waiter->prev != NULL) waiter->prev->next = waiter->next;
+        else pool->waiterHead = waiter->next;
+        if (waiter->next != NULL) waiter->next->prev = waiter->prev;
+        else pool->waiterTail = waiter->prev;
+        waiter->listed = NULL;
+    } else if (waiter->signalled && waiter->stop == -1) {
+        TpoolSleep(pool, waiter);
+    }
+}
+
+/* Event procedure of a wake-up: ends the waiter's sleep. Tcl frees the event. */
+static int
+RunStopEvent(Tcl_Event *evPtr, int)
+{
+    reinterpret_cast<PoolStopEvent *>(evPtr)->waiter->stop = 1;
+    return 1;
+}
+
+/*
+ * Wakes every thread waiting on the pool, the longest-waiting first; each
+ * tests again what it waits for and waits again if need be. Waking them all
+ * (rather than only the oldest) means that no completion goes unnoticed by
+ * a waiter queued behind one that a wake-up did not satisfy.
+ * Caller holds poolMutex.
+ */
+static void
+SignalWaiter(PoolRecord *pool)
+{
+    while (pool->waiterHead != NULL) {
+        PoolWaiter *waiter = pool->waiterHead;
+        pool->waiterHead = waiter->next;
+        if (pool->waiterHead != NULL) {
+            pool->waiterHead->prev = NULL;
+        } else {
+            pool->waiterTail = NULL;
+        }
+        waiter->prev = waiter->next = NULL;
+        waiter->listed = NULL;
+        waiter->signalled = 1;
+        /* Freed by Tcl once RunStopEvent has run, or with the target's queue. */
+        PoolStopEvent *evPtr = reinterpret_cast<PoolStopEvent *>(
+                Tcl_Alloc(sizeof(PoolStopEvent)));
+        evPtr->header.proc = RunStopEvent;
+        evPtr->header.nextPtr = NULL;
+        evPtr->waiter = waiter;
+        Tcl_ThreadQueueEvent(waiter->threadId, &evPtr->header, TCL_QUEUE_TAIL);
+        Tcl_ThreadAlert(waiter->threadId);
+    }
+}
+
+int
+TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
+{
+    if (jobId <= 0 || jobId > pool->lastJobId) {
+        return 0;
+    }
+    for (PoolJob *job = pool->runHead; job != NULL; job = job->next) {
+        if (job->jobId == jobId) {
+            return 1;
+        }
+    }
+    for (PoolJob *job = pool->queueHead; job != NULL; job = job->next) {
+        if (job->jobId == jobId) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* ---- running scripts and results -------------------------------------- */
+
+/*
+ * Evaluates a script at global level in a worker's interpreter. Break,
+ * continue and return codes are let through as the job's code rather than
+ * turned into errors. With a non-detached record, the code, the result text
+ * and after an error the ::errorCode and ::errorInfo texts are copied into
+ * it. Returns the completion code.
+ */
+static int
+TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
+{
+    Tcl_AllowExceptions(interp);
+    int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
+    if (job == NULL || job->detached) {
+        return code;
+    }
+    job->code = code;
+    if (code == TCL_ERROR) {
+        const char *text = Tcl_GetVar2(interp, "errorCode", NULL, TCL_GLOBAL_ONLY);
+        if (text != NULL) {
+            job->errorCode = TpoolStrDup(text, -1);
+        }
+        text = Tcl_GetVar2(interp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
+        if (text != NULL) {
+            job->errorInfo = TpoolStrDup(text, -1);
+        }
+    }
+    int resultLen;
+    const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
+    job->result = resultLen == 0 ? threadEmptyResult : TpoolStrDup(result, resultLen);
+    return code;
+}
+
+/*
+ * Moves a record's error code, error information and result into interp
+ * and frees the texts. With a NULL interp the texts are only freed.
+ */
+void
+SetResult(Tcl_Interp *interp, PoolJob *job)
+{
+    if (job->code == TCL_ERROR) {
+        if (job->errorCode != NULL) {
+            if (interp != NULL) {
+                Tcl_SetObjErrorCode(interp, Tcl_NewStringObj(job->errorCode, -1));
+            }
+            Tcl_Free(job->errorCode);
+            job->errorCode = NULL;
+        }
+        if (job->errorInfo != NULL) {
+            if (interp != NULL) {
+                if (threadTclVersion >= 86) {
+                    Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(job->errorInfo, -1));
+                } else {
+                    Tcl_AddErrorInfo(interp, job->errorInfo);
+                }
+            }
+            Tcl_Free(job->errorInfo);
+            job->errorInfo = NULL;
+        }
+    }
+    /* A failed start-up leaves texts without an error code in some paths. */
+    if (job->errorCode != NULL) {
+        Tcl_Free(job->errorCode);
+        job->errorCode = NULL;
+    }
+    if (job->errorInfo != NULL) {
+        Tcl_Free(job->errorInfo);
+        job->errorInfo = NULL;
+    }
+    if (job->result == threadEmptyResult) {
+        if (interp != NULL) {
+            Tcl_ResetResult(interp);
+        }
+        job->result = NULL;
+    } else if (job->result != NULL) {
+        if (interp != NULL) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(job->result, -1));
+        }
+        Tcl_Free(job->result);
+        job->result = NULL;
+    }
+}
+
+/* ---- workers ---------------------------------------------------------- */
+
+static void
+TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
+{
+    if (job->prev != NULL) job->prev->next = job->next; else *head = job->next;
+    if (job->next != NULL) job->next->prev = job->prev; else if (tail) *tail = job->prev;
+    job->prev = job->next = NULL;
+}
+
+/*
+ * Finds the next job for a worker, or NULL when it should consider leaving
+ * (teardown, or a wait that ran the whole idle limit without a job). A
+ * queued job is always taken before a time-out is honoured, and a time-out
+ * counts only when the wait really lasted the limit: a worker that a post
+ * wakes at its limit takes the job instead of leaving it stranded.
+ * Caller holds poolMutex.
+ */
+static PoolJob *
+TpoolNextJob(PoolRecord *pool, bool *timedOut)
+{
+    *timedOut = false;
+    const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * 1000000;
+    for (;;) {
+        if (pool->suspended && !pool->tearDown) {
+            /* Suspended workers do not time out; teardown ends the suspension wait. */
+            while (pool->suspended && !pool->tearDown) {
+                Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, NULL);
+            }
+            *timedOut = false;
+        }
+        if (pool->tearDown) {
+            return NULL;
+        }
+        if (pool->queueHead != NULL) {
+            PoolJob *job = pool->queueHead;
+            TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
+            return job;
+        }
+        if (*timedOut) {
+            return NULL;
+        }
+        if (pool->idleTime > 0) {
+            Tcl_Time limit = {pool->idleTime, 0}, before, after;
+            Tcl_GetTime(&before);
+            Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, &limit);
+            Tcl_GetTime(&after);
+            Tcl_WideInt waitedUs = ((Tcl_WideInt) after.sec - before.sec) * 1000000
+                    + (after.usec - before.usec);
+            *timedOut = waitedUs >= limitUs;
+        } else {
+            /* No limit; a negative idle time waits the same way. */
+            Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, NULL);
+        }
+    }
+}
+
+/*
+ * The job loop of a counted worker. Caller holds poolMutex, which is
+ * released while each job runs; it is held on return, when the worker is to
+ * leave.
+ */
+static void
+TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
+{
+    while (!pool->tearDown) {
+        SignalWaiter(pool);
+        pool->idleWorkers++;
+        bool timedOut;
+        PoolJob *job = TpoolNextJob(pool, &timedOut);
+        pool->idleWorkers--;
+        if (job == NULL) {
+            if (pool->tearDown || pool->numWorkers > pool->minWorkers) {
+                return;
+            }
+            continue;
+        }
+        if (!job->detached) {
+            job->next = pool->runHead;
+            if (pool->runHead != NULL) pool->runHead->prev = job;
+            pool->runHead = job;
+        }
+        Tcl_MutexUnlock(&pool->poolMutex);
+        TpoolEval(interp, job->script, job->scriptLen, job);
+        Tcl_MutexLock(&pool->poolMutex);
+        Tcl_Free(job->script);
+        job->script = NULL;
+        if (!job->detached) {
+            TpoolUnlinkJob(&pool->runHead, NULL, job);
+        }
+        if (job->detached || pool->tearDown) {
+            TpoolFreeJob(job);
+        } else {
+            int isNew;
+            Tcl_HashEntry *entry = Tcl_CreateHashEntry(&pool->jobsDone,
+                    reinterpret_cast<const char *>((intptr_t) job->jobId), &isNew);
+            Tcl_SetHashValue(entry, job);
+        }
+    }
+}
+
+/*
+ * Thread procedure of a worker. Sets up its interpreter and runs the pool's
+ * init script, reports the outcome through the start-up record on the
+ * creator's stack (not touched afterwards), then serves the job queue until
+ * it times out above the minimum or the pool is torn down.
+ */
+static Tcl_ThreadCreateType
+TpoolWorker(ClientData clientData)
+{
+    PoolJob *startup = static_cast<PoolJob *>(clientData);
+    PoolRecord *pool = startup->pool;
+    PoolThreadData *tsd = TpoolThreadData();
+    tsd->workerOf = pool;
+    tsd->role = WORKER_STARTING;
+
+    Tcl_Interp *interp;
+    bool started;
+    {
+        TclMutexGuard lock(&startMutex);
+        interp = Tcl_CreateInterp();
+        started = Tcl_Init(interp) == TCL_OK && Lanyx_Init(interp) == TCL_OK;
+    }
+    /*
+     * The init script runs without any pool lock, so that it may use pool
+     * commands, its own pool's included, and start workers of any pool.
+     */
+    PoolJob initRecord;
+    memset(&initRecord, 0, sizeof(initRecord));
+    if (started && pool->initScript != NULL) {
+        started = TpoolEval(interp, pool->initScript, -1, &initRecord) == TCL_OK;
+    }
+
+    if (!started) {
+        {
+            TclMutexGuard lock(&startMutex);
+            startup->errorCode = initRecord.errorCode;
+            startup->errorInfo = initRecord.errorInfo;
+            startup->result = TpoolStrDup(Tcl_GetStringResult(interp), -1);
+            startup->code = TCL_ERROR;
+            Tcl_ConditionNotify(&startCond);
+        }
+        if (initRecord.result != NULL && initRecord.result != threadEmptyResult) {
+            Tcl_Free(initRecord.result);
+        }
+        tsd->workerOf = NULL;
+        tsd->role = WORKER_NONE;
+        Tcl_DeleteInterp(interp);
+        Tcl_ExitThread(0);
+        TCL_THREAD_CREATE_RETURN;
+    }
+    if (initRecord.result != NULL && initRecord.result != threadEmptyResult) {
+        Tcl_Free(initRecord.result);
+    }
+
+    Tcl_MutexLock(&pool->poolMutex);
+    pool->numWorkers++;
+    {
+        TclMutexGuard lock(&startMutex);
+        startup->code = TCL_OK;
+        Tcl_ConditionNotify(&startCond);
+    }
+    tsd->role = WORKER_RUNNING;
+    TpoolJobLoop(pool, interp);
+
+    /*
+     * Leaving. The worker stays counted while its exit script runs, so that
+     * a teardown waits for it, but it holds no pool lock meanwhile: the
+     * script may use commands on its own pool.
+     */
+    tsd->role = WORKER_LEAVING;
+    pool->leavingWorkers++;
+    Tcl_MutexUnlock(&pool->poolMutex);
+    if (pool->exitScript != NULL) {
+        TpoolEval(interp, pool->exitScript, -1, NULL);
+    }
+    /*
+     * The interpreter goes before the worker stops being counted, so that a
+     * teardown (at process exit, say) returns only once it is gone.
+     */
+    Tcl_DeleteInterp(interp);
+    Tcl_MutexLock(&pool->poolMutex);
+    pool->numWorkers--;
+    pool->leavingWorkers--;
+    SignalWaiter(pool);
+    bool last = TpoolUnreferenced(pool);
+    Tcl_MutexUnlock(&pool->poolMutex);
+    if (last) {
+        TpoolFree(pool);
+    }
+    tsd->workerOf = NULL;
+    tsd->role = WORKER_NONE;
+    Tcl_ExitThread(0);
+    TCL_THREAD_CREATE_RETURN;
+}
+
+/*
+ * Starts one worker and waits for it to report. Caller holds poolMutex; it
+ * is released during the handshake (so that the new worker's init script
+ * may use the pool) and held again on return. While the start is under way
+ * the worker is counted in startingWorkers. Returns TCL_OK, or TCL_ERROR
+ * with the reason in interp (and the init script's error code and
+ * information after an init-script failure).
+ */
+int
+CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
+{
+    PoolJob startup;
+    memset(&startup, 0, sizeof(startup));
+    startup.code = -1;
+    startup.pool = pool;
+
+    pool->startingWorkers++;
+    Tcl_MutexUnlock(&pool->poolMutex);
+    bool created;
+    {
+        TclMutexGuard lock(&startMutex);
+        Tcl_ThreadId id;
+        created = Tcl_CreateThread(&id, TpoolWorker, &startup,
+                TCL_THREAD_STACK_DEFAULT, TCL_THREAD_NOFLAGS) == TCL_OK;
+        while (created && startup.code == -1) {
+            Tcl_ConditionWait(&startCond, &startMutex, NULL);
+        }
+    }
+    Tcl_MutexLock(&pool->poolMutex);
+    pool->startingWorkers--;
+
+    if (!created) {
+        SignalWaiter(pool);         /* a teardown may wait for this start to end */
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+        return TCL_ERROR;
+    }
+    if (startup.code == TCL_ERROR) {
+        SignalWaiter(pool);
+        Tcl_ResetResult(interp);
+        SetResult(interp, &startup);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- teardown --------------------------------------------------------- */
+
+/*
+ * Lowers the preserve count; at 0 or below unlinks the pool, so that its
+ * handle no longer resolves, and returns 0: the caller then takes a use,
+ * lets go of listMutex and calls TpoolTearDown. Caller holds listMutex.
+ */
+int
+TpoolRelease(PoolRecord *pool)
+{
+    if (--pool->refCount > 0) {
+        return pool->refCount;
+    }
+    if (pool->prev != NULL) pool->prev->next = pool->next; else tpoolList = pool->next;
+    if (pool->next != NULL) pool->next->prev = pool->prev;
+    pool->next = pool->prev = NULL;
+    return 0;
+}
+
+/*
+ * Tears down an unlinked pool: marks it, ends suspension and every wait on
+ * it, and waits (serving this thread's events) until every worker has
+ * finished its current job and left. Queued jobs never run. A worker of the
+ * pool that tears its own pool down waits only for the others and leaves
+ * when its job ends. The record itself is freed with the last use.
+ * Caller holds a use and no lock.
+ */
+void
+TpoolTearDown(PoolRecord *pool)
+{
+    const int self = TpoolWorkerRole(pool) != WORKER_NONE ? 1 : 0;
+    PoolLock lock(pool);
+    PoolWaitScope scope(pool);
+    pool->tearDown = 1;
+    SignalWaiter(pool);
+    while (pool->numWorkers + pool->startingWorkers > self) {
+        TpoolAppendWaiter(pool, &scope.waiter);
+        Tcl_ConditionNotify(&pool->poolCond);
+        TpoolSleep(pool, &scope.waiter);
+    }
+    while (pool->queueHead != NULL) {
+        PoolJob *job = pool->queueHead;
+        TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
+        TpoolFreeJob(job);
+    }
+}

@@ -1,0 +1,152 @@
+/*
+ * pool.h --
+ *
+ *	The thread pool's records and the functions that the tpool:: commands
+ *	(commands.cpp) call on the pool machinery (pool.cpp). Nothing outside
+ *	src/pool includes this header.
+ *
+ *	Lock order: listMutex, then a pool's poolMutex, then startMutex. No
+ *	pool lock is held while a thread serves its events or runs a script.
+ */
+
+#ifndef LANYX_POOL_H
+#define LANYX_POOL_H
+
+#include "lanyx.h"
+
+struct PoolRecord;
+struct PoolWaiter;
+
+/*
+ * A posted job. The same layout is the start-up record of a new worker,
+ * which lives on the creating thread's stack for the handshake.
+ */
+struct PoolJob {
+    int detached;               /* nothing is kept after it has run */
+    Tcl_WideInt jobId;          /* 0 for a detached job */
+    char *script;               /* owned; freed once the job has run */
+    int scriptLen;
+    int code;                   /* completion code; -1 in a start-up record until reported */
+    char *result;               /* owned copy, or the pool's empty-result marker; NULL until run */
+    char *errorCode;            /* owned copy of ::errorCode after an error, or NULL */
+    char *errorInfo;            /* owned copy of ::errorInfo after an error, or NULL */
+    PoolRecord *pool;           /* start-up record only */
+    PoolJob *prev, *next;       /* queue or running list */
+};
+
+struct PoolRecord {
+    Tcl_WideInt lastJobId;      /* the last number handed out */
+    int idleTime;               /* seconds; 0 or less: no idle limit */
+    int tearDown;               /* set once, by the teardown */
+    int suspended;
+    char *initScript;           /* owned, or NULL; fixed after creation */
+    char *exitScript;           /* owned, or NULL; fixed after creation */
+    int minWorkers;
+    int maxWorkers;
+    int numWorkers;             /* counted from a successful start until the worker ends */
+    int idleWorkers;            /* looking for a job, suspended ones included */
+    int startingWorkers;        /* start-ups under way (not yet in numWorkers) */
+    int leavingWorkers;         /* counted workers that will take no more jobs */
+    int refCount;               /* preserve count; guarded by listMutex */
+    int users;                  /* commands holding a pointer (PoolUse) */
+    Tcl_Mutex poolMutex;        /* guards everything here but refCount and the list links */
+    Tcl_Condition poolCond;     /* workers wait here for jobs; used with poolMutex only */
+    Tcl_HashTable jobsDone;     /* job number -> completed PoolJob */
+    PoolJob *queueHead, *queueTail;
+    PoolJob *runHead;           /* non-detached jobs being run */
+    PoolWaiter *waiterHead, *waiterTail;
+    PoolRecord *next, *prev;    /* tpoolList; guarded by listMutex */
+};
+
+/*
+ * One wait of one thread for a wake-up from a pool. It lives on the waiting
+ * command's stack for the duration of that command, so that nested waits of
+ * one thread (an event served during a wait that waits again) never share a
+ * record. Invariant: while it is in a pool's list no wake-up event for it is
+ * queued; once a worker has taken it off the list exactly one event is
+ * queued, and the waiter is not given up before that event has run.
+ */
+struct PoolWaiter {
+    Tcl_ThreadId threadId;
+    PoolRecord *home;           /* the pool waited on; set by the owner */
+    PoolRecord *listed;         /* the list the waiter is in, or NULL; under home->poolMutex */
+    int signalled;              /* a wake-up event is queued; under home->poolMutex */
+    int stop;                   /* -1 while sleeping; the wake-up event sets 1; owner thread only */
+    PoolWaiter *prev, *next;    /* pool's waiter list */
+    PoolWaiter *outer;          /* the thread's enclosing active wait */
+};
+
+/* Roles of a pool worker thread, kept in its thread-specific data. */
+enum : int { WORKER_NONE = 0, WORKER_STARTING, WORKER_RUNNING, WORKER_LEAVING };
+
+extern Tcl_Mutex listMutex;
+extern PoolRecord *tpoolList;
+
+/* "tpool" followed by the record's address: room enough for any %p. */
+enum { TPOOL_HANDLE_SIZE = 64 };
+
+void TpoolFormatHandle(const PoolRecord *pool, char *buf);
+/* Caller holds listMutex. */
+PoolRecord *TpoolFindLocked(const char *handle);
+/* Resolves a handle and takes a use on the pool, or returns NULL. */
+PoolRecord *GetTpool(const char *handle);
+/* Gives a use back; the last use of a torn-down pool frees it. */
+void TpoolUnuse(PoolRecord *pool);
+/* Caller holds listMutex and has found pool there. */
+void TpoolUseLocked(PoolRecord *pool);
+
+/* Holds a use of a pool for one scope. */
+struct PoolUse {
+    explicit PoolUse(const char *handle) : pool(GetTpool(handle)) {}
+    ~PoolUse() { if (pool != NULL) TpoolUnuse(pool); }
+    PoolUse(const PoolUse &) = delete;
+    PoolUse &operator=(const PoolUse &) = delete;
+    PoolRecord *pool;
+};
+
+/* Caller holds poolMutex; CreateWorker releases it for the handshake. */
+int CreateWorker(Tcl_Interp *interp, PoolRecord *pool);
+void SetResult(Tcl_Interp *interp, PoolJob *job);
+void TpoolFreeJob(PoolJob *job);
+char *TpoolStrDup(const char *text, int length);
+
+/* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
+int TpoolWorkerRole(const PoolRecord *pool);
+
+/* Waiting for a wake-up; poolMutex held on entry and exit of each. */
+void InitWaiter(PoolWaiter *waiter, PoolRecord *pool);
+void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter);
+void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter);
+void TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter);
+void DoneWaiter(PoolWaiter *waiter);
+/* Is a job with this number queued or running? */
+int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId);
+
+/* Caller holds listMutex. Lowers refCount; returns what is left, or 0 once unlinked. */
+int TpoolRelease(PoolRecord *pool);
+/* Tears an unlinked pool down; the caller holds a use and no pool lock. */
+void TpoolTearDown(PoolRecord *pool);
+
+/* Holds a pool's poolMutex for one scope (CreateWorker and sleeps may release it meanwhile). */
+struct PoolLock {
+    explicit PoolLock(PoolRecord *p) : pool(p) { Tcl_MutexLock(&pool->poolMutex); }
+    ~PoolLock() { Tcl_MutexUnlock(&pool->poolMutex); }
+    PoolLock(const PoolLock &) = delete;
+    PoolLock &operator=(const PoolLock &) = delete;
+    PoolRecord *pool;
+};
+
+/*
+ * One wait record for one command: registered with the thread on entry, and
+ * on exit taken off the pool's list (or its pending wake-up served). Declare
+ * it after the PoolLock of the same pool, so that it ends with the lock held.
+ */
+struct PoolWaitScope {
+    explicit PoolWaitScope(PoolRecord *pool) { InitWaiter(&waiter, pool); }
+    ~PoolWaitScope() { TpoolLeaveWaitList(waiter.home, &waiter); DoneWaiter(&waiter); }
+    PoolWaitScope(const PoolWaitScope &) = delete;
+    PoolWaitScope &operator=(const PoolWaitScope &) = delete;
+    PoolWaiter waiter;
+};
+
+#endif /* LANYX_POOL_H */
