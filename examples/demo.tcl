@@ -1,8 +1,8 @@
 # demo.tcl --
 #
 #	A tour of the package in a few seconds: worker threads, synchronous and
-#	asynchronous messages, error reports, shared counters, and a socket
-#	handed to a worker.
+#	asynchronous messages, error reports, shared counters, a socket handed
+#	to a worker, and a pool of workers computing in parallel.
 #
 #	usage: tclsh examples/demo.tcl ?builddir?
 
@@ -108,3 +108,46 @@ foreach w [concat $workers [list $handler]] {
     lanyx::release -wait $w
 }
 puts "threads left: [llength [lanyx::names]] (just this one)"
+
+# ---- a pool of workers ---------------------------------------------------
+section "A thread pool: CPU-bound jobs in parallel"
+set cores [expr {[catch {exec nproc} n] ? 2 : $n}]
+set poolSize [expr {min(4, max(2, $cores))}]
+set primesInit {
+    proc countPrimes {from to} {
+        set n 0
+        for {set i [expr {max(2, $from)}]} {$i < $to} {incr i} {
+            set prime 1
+            for {set d 2} {$d * $d <= $i} {incr d} {
+                if {$i % $d == 0} { set prime 0; break }
+            }
+            incr n $prime
+        }
+        return $n
+    }
+}
+eval $primesInit
+# Many small chunks keep every worker busy to the end.
+set chunks {}
+for {set i 0} {$i < 8 * $poolSize} {incr i} {
+    lappend chunks [expr {$i * 6250}] [expr {($i + 1) * 6250}]
+}
+set t0 [clock milliseconds]
+set serial 0
+foreach {from to} $chunks { incr serial [countPrimes $from $to] }
+set serialMs [expr {max(1, [clock milliseconds] - $t0)}]
+
+set pool [tpool::create -minworkers $poolSize -maxworkers $poolSize -initcmd $primesInit]
+set t0 [clock milliseconds]
+set jobs {}
+foreach {from to} $chunks { lappend jobs [tpool::post $pool [list countPrimes $from $to]] }
+set parallel 0
+while {[llength $jobs]} {
+    # tpool::wait returns the finished jobs and leaves the others in jobs.
+    foreach job [tpool::wait $pool $jobs jobs] { incr parallel [tpool::get $pool $job] }
+}
+set parallelMs [expr {max(1, [clock milliseconds] - $t0)}]
+tpool::release $pool
+puts "  primes below [expr {$poolSize * 50000}]: $serial serially in ${serialMs}ms"
+puts "  the same with $poolSize workers: $parallel in ${parallelMs}ms\
+      (speedup [format %.1f [expr {double($serialMs) / $parallelMs}]]x on $cores cores)"
