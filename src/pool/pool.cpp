@@ -488,6 +488,42 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut)
 }
 
 /*
+ * Thread exit handler of a worker while it runs a job: the job's script has
+ * ended the thread. The job is dropped (a wait for it then reports "no such
+ * job") and the worker stops being counted, so that a teardown, at process
+ * exit too, does not wait for it for ever.
+ */
+struct RunningJob {
+    PoolRecord *pool;
+    PoolJob *job;
+};
+
+static void
+TpoolWorkerExited(ClientData clientData)
+{
+    RunningJob *running = static_cast<RunningJob *>(clientData);
+    PoolRecord *pool = running->pool;
+    PoolJob *job = running->job;
+    PoolThreadData *tsd = TpoolThreadData();
+    bool last;
+    {
+        PoolLock lock(pool);
+        if (!job->detached) {
+            TpoolUnlinkJob(&pool->runHead, NULL, job);
+        }
+        TpoolFreeJob(job);
+        pool->numWorkers--;
+        SignalWaiter(pool);
+        last = TpoolUnreferenced(pool);
+    }
+    if (last) {
+        TpoolFree(pool);
+    }
+    tsd->workerOf = NULL;
+    tsd->role = WORKER_NONE;
+}
+
+/*
  * The job loop of a counted worker. Caller holds poolMutex, which is
  * released while each job runs; it is held on return, when the worker is to
  * leave.
@@ -513,7 +549,11 @@ TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
             pool->runHead = job;
         }
         Tcl_MutexUnlock(&pool->poolMutex);
+        /* A job that ends the thread (lanyx::exit) must not leave it counted. */
+        RunningJob running = {pool, job};
+        Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
         TpoolEval(interp, job->script, job->scriptLen, job);
+        Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
         Tcl_MutexLock(&pool->poolMutex);
         Tcl_Free(job->script);
         job->script = NULL;
