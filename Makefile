@@ -22,7 +22,7 @@ demo: build
 	$(TCLSH) examples/demo.tcl $(BUILD)
 
 install: build
-	$(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
 	rm -rf $(BUILD)

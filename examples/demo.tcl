@@ -44,7 +44,8 @@ foreach w $workers { puts "  $w -> $::result($w)" }
 
 section "Errors cross threads with errorCode and errorInfo"
 catch {lanyx::send $w {error "disk full" {} {POSIX ENOSPC}}} msg opts
-puts "  message: $msg   errorCode: [dict get $opts -errorcode]"
+# The worker's errorCode arrives as the single element of the caller's.
+puts "  message: $msg   errorCode: [dict get $opts -errorcode] (the worker's, as one element)"
 
 # A failing asynchronous script has nobody waiting: it is reported to the
 # error procedure (else to the worker's standard error).
@@ -67,6 +68,10 @@ foreach w $workers {
 }
 while {[array size ::counted] < [llength $workers]} { vwait ::counted }
 puts "  hits: [tsv::get counters hits] from [tsv::get counters workers] threads (exact, no lost update)"
+if {[tsv::get counters hits] != 10000 * [llength $workers]} {
+    puts stderr "FAILED: [tsv::get counters hits] hits counted"
+    exit 1
+}
 
 # ---- a socket handed to a worker -----------------------------------------
 section "A server that hands each connection to a worker"
@@ -151,3 +156,7 @@ tpool::release $pool
 puts "  primes below [expr {$poolSize * 50000}]: $serial serially in ${serialMs}ms"
 puts "  the same with $poolSize workers: $parallel in ${parallelMs}ms\
       (speedup [format %.1f [expr {double($serialMs) / $parallelMs}]]x on $cores cores)"
+if {$parallel != $serial} {
+    puts stderr "FAILED: the pool counted $parallel primes, serially $serial"
+    exit 1
+}
