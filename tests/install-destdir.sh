@@ -31,10 +31,13 @@ got=$(echo 'puts [package require Lanyx]; puts [tsv::incr t n 41]' |
 echo "installed package loads: $(echo "$got" | head -1)"
 
 # The back-end header compiles on its own, with nothing but tcl.h beside it.
-printf '#include <lanyx/psstore.h>\nstatic StoreBackend record;\nint main() { return record.link != 0; }\n' \
+printf '#include <lanyx/psstore.h>\nstatic StoreBackend record;\nint main(void) { return record.link != 0; }\n' \
     > "$destdir/header.cpp"
 "$cxx" -std=c++17 -fsyntax-only -I"$root/$incdir" -I"$tclinc" "$destdir/header.cpp" ||
     fail "installed psstore.h does not compile"
+# Back-ends may be written in C as well.
+"${CC:-cc}" -x c -std=c99 -fsyntax-only -I"$root/$incdir" -I"$tclinc" "$destdir/header.cpp" ||
+    fail "installed psstore.h does not compile as C"
 echo "installed header compiles"
 
 # The manual pages render.

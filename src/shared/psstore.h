@@ -53,7 +53,8 @@ typedef void (SvPsFreeProc)(char *data);
 /* Text of the last failure of the store; used as the command's error message. */
 typedef const char *(SvPsErrorProc)(ClientData store);
 
-/* Twelve pointer-sized words, in this order. */
+/* Twelve pointer-sized words, in this order. Usable from C and C++. */
+typedef struct StoreBackend StoreBackend;
 struct StoreBackend {
     const char *typeName;       /* matched against the bind handle before its first ":" */
     ClientData storeHandle;     /* the open store (in a bound array's copy) */
@@ -66,11 +67,16 @@ struct StoreBackend {
     SvPsCloseProc *closeStore;
     SvPsFreeProc *freeData;
     SvPsErrorProc *lastError;
-    StoreBackend *link;         /* next record of the list it is in */
+    struct StoreBackend *link;  /* next record of the list it is in */
 };
 
-/* Registers a back-end kind; the newest registration of a name wins. */
+#ifdef __cplusplus
+/*
+ * Registers a back-end kind; the newest registration of a name wins. For
+ * code linked into the package; a separate library uses SvPsStoreApi below.
+ */
 void Sv_RegisterPsStore(const StoreBackend *record);
+#endif
 
 /*
  * A back-end built as a library of its own cannot link against the package;
@@ -82,8 +88,8 @@ void Sv_RegisterPsStore(const StoreBackend *record);
  *     if (api != NULL) api->registerPsStore(&record);
  */
 #define SV_PSSTORE_ASSOC "Lanyx.psStore"
-struct SvPsStoreApi {
+typedef struct SvPsStoreApi {
     void (*registerPsStore)(const StoreBackend *record);
-};
+} SvPsStoreApi;
 
 #endif /* LANYX_PSSTORE_H */
