@@ -16,6 +16,14 @@ const char *const threadEmptyResult = "";
 
 static Tcl_ThreadDataKey dataKey;
 
+/*
+ * Registered records by thread id, beside threadList (which keeps the order
+ * for lanyx::names), so that finding a thread does not walk every record.
+ * Guarded by threadMutex; set up by the first link and never deleted.
+ */
+static Tcl_HashTable threadTable;
+static bool threadTableReady = false;
+
 /* The calling thread's own record; Tcl hands it out zero-filled the first time. */
 ThreadRecord *ThreadOwnRecord()
 {
@@ -77,6 +85,13 @@ void ThreadLinkLocked(ThreadRecord *recPtr)
     recPtr->prevRecord = NULL;
     recPtr->ownerThread = Tcl_GetCurrentThread();
     threadList = recPtr;
+    if (!threadTableReady) {
+        Tcl_InitHashTable(&threadTable, TCL_ONE_WORD_KEYS);
+        threadTableReady = true;
+    }
+    int isNew;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&threadTable, (char *)recPtr->ownerThread, &isNew);
+    Tcl_SetHashValue(entry, recPtr);
 }
 
 /*
@@ -87,6 +102,12 @@ void ThreadUnlinkLocked(ThreadRecord *recPtr)
 {
     if (recPtr->flowWaiters > 0) {
         Tcl_ConditionNotify(&recPtr->progressCond);
+    }
+    if (threadTableReady) {
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&threadTable, (char *)recPtr->ownerThread);
+        if (entry != NULL && Tcl_GetHashValue(entry) == recPtr) {
+            Tcl_DeleteHashEntry(entry);
+        }
     }
     if (recPtr->prevRecord != NULL) {
         recPtr->prevRecord->nextRecord = recPtr->nextRecord;
@@ -132,12 +153,11 @@ void ListRemove(ThreadRecord *recPtr)
 /* Caller holds threadMutex. The registered record of a thread, or NULL. */
 ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
 {
-    for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
-        if (recPtr->ownerThread == id) {
-            return recPtr;
-        }
+    if (!threadTableReady) {
+        return NULL;
     }
-    return NULL;
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&threadTable, (char *)id);
+    return entry != NULL ? static_cast<ThreadRecord *>(Tcl_GetHashValue(entry)) : NULL;
 }
 
 /*
