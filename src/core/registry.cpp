@@ -6,6 +6,7 @@
  *	lanyx::names and lanyx::exists.
  */
 
+#include <cstdint>
 #include <cstdio>
 
 #include "threadInt.h"
@@ -55,9 +56,47 @@ Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id)
  * Parses a thread handle. Does not check that the thread exists. Returns
  * TCL_ERROR with the invalid-handle message appended to the result.
  */
+/*
+ * The canonical form "tid0x" + hex digits, as ThreadFormatHandle writes it,
+ * read without sscanf (which costs more than the rest of a send's parsing).
+ * Returns false for any other text, which then goes through sscanf.
+ */
+static bool ThreadParseCanonicalHandle(const char *text, Tcl_ThreadId *idPtr)
+{
+    if (strncmp(text, "tid0x", 5) != 0) {
+        return false;
+    }
+    uintptr_t value = 0;
+    int digits = 0;
+    for (const char *p = text + 5; *p != '\0'; p++, digits++) {
+        int d;
+        if (*p >= '0' && *p <= '9') {
+            d = *p - '0';
+        } else if (*p >= 'a' && *p <= 'f') {
+            d = *p - 'a' + 10;
+        } else if (*p >= 'A' && *p <= 'F') {
+            d = *p - 'A' + 10;
+        } else {
+            return false;
+        }
+        if (digits == 2 * (int)sizeof(uintptr_t)) {
+            return false;
+        }
+        value = (value << 4) | (uintptr_t)d;
+    }
+    if (digits == 0) {
+        return false;
+    }
+    *idPtr = (Tcl_ThreadId)value;
+    return true;
+}
+
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
 {
     const char *text = Tcl_GetString(handleObj);
+    if (ThreadParseCanonicalHandle(text, idPtr)) {
+        return TCL_OK;
+    }
     void *id = NULL;
     if (sscanf(text, "tid%p", &id) == 1) {
         *idPtr = (Tcl_ThreadId)id;
