@@ -56,19 +56,15 @@ Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id)
  * Parses a thread handle. Does not check that the thread exists. Returns
  * TCL_ERROR with the invalid-handle message appended to the result.
  */
-/*
- * The canonical form "tid0x" + hex digits, as ThreadFormatHandle writes it,
- * read without sscanf (which costs more than the rest of a send's parsing).
- * Returns false for any other text, which then goes through sscanf.
- */
-static bool ThreadParseCanonicalHandle(const char *text, Tcl_ThreadId *idPtr)
+bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr)
 {
-    if (strncmp(text, "tid0x", 5) != 0) {
+    size_t prefixLength = strlen(prefix);
+    if (strncmp(text, prefix, prefixLength) != 0 || strncmp(text + prefixLength, "0x", 2) != 0) {
         return false;
     }
     uintptr_t value = 0;
     int digits = 0;
-    for (const char *p = text + 5; *p != '\0'; p++, digits++) {
+    for (const char *p = text + prefixLength + 2; *p != '\0'; p++, digits++) {
         int d;
         if (*p >= '0' && *p <= '9') {
             d = *p - '0';
@@ -87,17 +83,18 @@ static bool ThreadParseCanonicalHandle(const char *text, Tcl_ThreadId *idPtr)
     if (digits == 0) {
         return false;
     }
-    *idPtr = (Tcl_ThreadId)value;
+    *addrPtr = (void *)value;
     return true;
 }
 
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
 {
     const char *text = Tcl_GetString(handleObj);
-    if (ThreadParseCanonicalHandle(text, idPtr)) {
+    void *id = NULL;
+    if (LanyxParseAddressHandle(text, "tid", &id)) {
+        *idPtr = (Tcl_ThreadId)id;
         return TCL_OK;
     }
-    void *id = NULL;
     if (sscanf(text, "tid%p", &id) == 1) {
         *idPtr = (Tcl_ThreadId)id;
         return TCL_OK;
