@@ -147,20 +147,31 @@ foreach {op what} {set "set arr(k) \$i" get "set v \$arr(k)" incr "incr arr(k)" 
             [fmtRatio $r] "≤ 3×" [le $r 3]
     }
 }
+foreach {op what} {set "\$s arr(k) \$i" get "set v \[\$s arr(k)\]"} {
+    if {[has cmd.$op.ns tcl.$op.ns]} {
+        set r [expr {[get cmd.$op.ns] / [get tcl.$op.ns]}]
+        row "control: $what (s = set, not compiled)" [ns [get cmd.$op.ns]] "plain Tcl, compiled" \
+            [ns [get tcl.$op.ns]] [fmtRatio $r] "(control)" ""
+    }
+}
 if {[has scale.cores scale.distinct.1.per_s]} {
     set cores [get scale.cores]
-    foreach shape {distinct one} {
+    foreach shape {distinct one plain} {
+        if {![has scale.$shape.1.per_s]} continue
         set one [get scale.$shape.1.per_s]
         foreach key [lsort -dictionary [dict keys $results scale.$shape.*.per_s]] {
             set t [lindex [split $key .] 2]
             if {$t == 1} continue
-            set r [expr {[get $key] / ($t * $one)}]
+            set r [get scale.$shape.$t.ratio]
             if {$shape eq "distinct"} {
                 set goal "≥ 0.85×" ; set met [expr {$t <= $cores ? [ge $r 0.85] : ""}]
                 set name "$t threads, own arrays (tsv::incr)"
-            } else {
+            } elseif {$shape eq "one"} {
                 set goal "(none)" ; set met ""
                 set name "$t threads, one element (tsv::incr)"
+            } else {
+                set goal "(control)" ; set met ""
+                set name "$t threads, plain Tcl incr, nothing shared"
             }
             row $name [rate [get $key]] "$t × one thread" [rate [expr {$t * $one}]] \
                 [fmtRatio $r] $goal $met
@@ -169,17 +180,19 @@ if {[has scale.cores scale.distinct.1.per_s]} {
 }
 foreach key [lsort -dictionary [dict keys $results pool.lanyx.*.us]] {
     set w [lindex [split $key .] 2]
-    if {![has pool.serial.$w.us pool.pipe.$w.us]} continue
-    set speedup [expr {[get pool.serial.$w.us] / [get $key]}]
+    if {![has pool.serial.$w.us pool.pipe.$w.us pool.lanyx.$w.speedup]} continue
+    set k [expr {4 * $w}]
+    set speedup [get pool.lanyx.$w.speedup]
     set r [expr {$speedup / $w}]
     set met [expr {$w <= [get scale.cores] ? [ge $r 0.9] : ""}]
-    row "tpool: [expr {4*$w}] CPU jobs on $w workers" [format "%.1f ms" [expr {[get $key] / 1e3}]] \
-        "serially ([format %.1f [expr {[get pool.serial.$w.us] / 1e3}]] ms): speedup [format %.2f $speedup]" \
-        "÷ $w" [fmtRatio $r] "≥ 0.9×" $met
-    set r [expr {[get $key] / [get pool.pipe.$w.us]}]
-    row "tpool: [expr {4*$w}] CPU jobs on $w workers" [format "%.1f ms" [expr {[get $key] / 1e3}]] \
-        "$w tclsh over pipes" [format "%.1f ms" [expr {[get pool.pipe.$w.us] / 1e3}]] \
-        [fmtRatio $r] "(none)" ""
+    row "tpool: $k CPU jobs, $w workers" \
+        [format "%.1f ms, speedup %.2f" [expr {[get $key] / 1e3}] $speedup] \
+        "$w × serial speed" [format "%.1f ms serially" [expr {[get pool.serial.$w.us] / 1e3}]] \
+        [fmtRatio $r] "≥ 0.9×" $met
+    set r [expr {$speedup / [get pool.pipe.$w.speedup]}]
+    row "tpool: $k CPU jobs, $w workers" [format "speedup %.2f" $speedup] \
+        "$w tclsh over pipes" [format "%.1f ms, speedup %.2f" [expr {[get pool.pipe.$w.us] / 1e3}] \
+        [get pool.pipe.$w.speedup]] [fmtRatio $r] "(none)" ""
 }
 if {[has pool.trivial.us pool.trivial.pipe.us]} {
     set r [expr {[get pool.trivial.us] / [get pool.trivial.pipe.us]}]
@@ -191,6 +204,11 @@ if {[has create.thread.us create.process.us]} {
     row "thread create + release -wait" [us [get create.thread.us]] "spawn tclsh + one reply" \
         [us [get create.process.us]] [fmtRatio $r] "≤ 0.25×" [le $r 0.25]
 }
+if {[has create.interp.us create.process.us]} {
+    set r [expr {[get create.interp.us] / [get create.process.us]}]
+    row "control: interp create + delete (Tcl_CreateInterp, Tcl_Init)" [us [get create.interp.us]] \
+        "spawn tclsh + one reply" [us [get create.process.us]] [fmtRatio $r] "(control)" ""
+}
 if {[has memory.thread.kb memory.process.kb]} {
     set r [expr {[get memory.thread.kb] / [get memory.process.kb]}]
     row "resident memory per idle thread" [format "%.0f KB" [get memory.thread.kb]] \
@@ -200,6 +218,11 @@ if {[has many.one.us many.many.us]} {
     set r [expr {[get many.many.us] / [get many.one.us]}]
     row "sync send, 500 other threads" [us [get many.many.us]] "with 1 other" \
         [us [get many.one.us]] [fmtRatio $r] "≤ 1.2×" [le $r 1.2]
+}
+if {[has many.one.us many.newest.us]} {
+    set r [expr {[get many.newest.us] / [get many.one.us]}]
+    row "control: the same, target made after the 500" [us [get many.newest.us]] "with 1 other" \
+        [us [get many.one.us]] [fmtRatio $r] "(control)" ""
 }
 
 set header {figure Lanyx {compared with} value ratio goal met}

@@ -163,10 +163,15 @@ proc tsvGet {n} { tsv::set a k 1; for {set i 0} {$i < $n} {incr i} { set v [tsv:
 proc tclGet {n} { set arr(k) 1; for {set i 0} {$i < $n} {incr i} { set v $arr(k) } }
 proc tsvIncr {n} { tsv::set a k 0; for {set i 0} {$i < $n} {incr i} { tsv::incr a k } }
 proc tclIncr {n} { set arr(k) 0; for {set i 0} {$i < $n} {incr i} { incr arr(k) } }
-# A queue 100 deep: push at the tail, pop at the head.
+# Controls: Tcl's own set, called through a variable so that the bytecode
+# compiler cannot inline it, pays a command call as every extension command does.
+proc cmdSet {n} { set s set; for {set i 0} {$i < $n} {incr i} { $s arr(k) $i } }
+proc cmdGet {n} { set s set; set arr(k) 1; for {set i 0} {$i < $n} {incr i} { set v [$s arr(k)] } }
+# A queue 100 deep: push at the tail, pop at the head. (tsv::lpush, not
+# tsv::lappend, which returns a copy of the whole list.)
 proc tsvQueue {n} {
     tsv::set q k [lrepeat 100 x]
-    for {set i 0} {$i < $n} {incr i} { tsv::lappend q k $i; set v [tsv::lpop q k] }
+    for {set i 0} {$i < $n} {incr i} { tsv::lpush q k $i end; set v [tsv::lpop q k] }
 }
 proc tclQueue {n} {
     set q [lrepeat 100 x]
@@ -189,16 +194,28 @@ proc group_tsv {} {
         report tsv.[string tolower $op].ns [median $a]
         report tcl.[string tolower $op].ns [median $b]
     }
+    foreach op {Set Get} {
+        cmd$op 1000
+        set c {}
+        for {set r 0} {$r < $::reps} {incr r} {
+            lappend c [expr {1000 * [usPer $n [list cmd$op $n]]}]
+        }
+        report cmd.[string tolower $op].ns [median $c]
+    }
 }
 
 # ---- T threads incrementing shared elements -----------------------------
 
-# Runs the incr loop in every thread at once; returns total increments per second.
-proc parallelIncr {threads names n} {
-    foreach t $threads name $names {
+# Every listed thread increments n times at once, thread i in array i;
+# returns the increments per second of them all.
+proc scaleRun {threads arrays n} {
+    tsv::set start flag 0
+    foreach t $threads name $arrays {
         lanyx::send -async $t [list incrLoop $name $n]
     }
+    after 10
     set t0 [clock microseconds]
+    tsv::set start flag 1
     foreach t $threads { lanyx::send $t {set done} }
     set took [expr {[clock microseconds] - $t0}]
     expr {1e6 * $n * [llength $threads] / $took}
@@ -217,34 +234,41 @@ proc group_scale {} {
         lanyx::send $t {
             proc incrLoop {name n} {
                 while {![tsv::get start flag]} {}
-                for {set i 0} {$i < $n} {incr i} { tsv::incr $name x }
+                if {$name eq "plain"} {
+                    for {set i 0} {$i < $n} {incr i} { incr ::plain(x) }
+                } else {
+                    for {set i 0} {$i < $n} {incr i} { tsv::incr $name x }
+                }
                 set ::done 1
             }
         }
         lappend threads $t
     }
     set names [distinctBucketArrays $max]
-    set n [size 200000]
-    foreach shape {distinct one} {
-        set single {}
-        foreach c $counts {
-            set values {}
-            for {set r 0} {$r < $::reps} {incr r} {
-                tsv::set start flag 0
-                set use [lrange $threads 0 $c-1]
-                set arrays [expr {$shape eq "distinct" ? [lrange $names 0 $c-1]
-                                                      : [lrepeat $c shared]}]
-                foreach t $use name $arrays {
-                    lanyx::send -async $t [list incrLoop $name $n]
-                }
-                after 20
-                set t0 [clock microseconds]
-                tsv::set start flag 1
-                foreach t $use { lanyx::send $t {set done} }
-                set took [expr {[clock microseconds] - $t0}]
-                lappend values [expr {1e6 * $n * $c / $took}]
+    # Machines drift (a shared VM more than most): each repetition measures
+    # every thread count back to back, and the scaling is the median of the
+    # repetitions' own ratios to one thread.
+    # The control: each thread increments an array of its own interpreter,
+    # touching nothing shared. It shows how this machine scales Tcl code.
+    foreach shape {distinct one plain} {
+        # One element under contention is far slower: fewer increments there.
+        set n [expr {$shape ne "one" ? ($::quick ? 60000 : 200000) : ($::quick ? 6000 : 20000)}]
+        set arrays [dict get [dict create distinct $names one [lrepeat $max shared] \
+                plain [lrepeat $max plain]] $shape]
+        foreach c $counts { scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] [expr {$n / 10}] }
+        set rates [dict create]
+        set ratios [dict create]
+        for {set r 0} {$r < $::reps} {incr r} {
+            foreach c $counts {
+                set rate [scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] $n]
+                dict lappend rates $c $rate
+                if {$c == 1} { set one $rate }
+                dict lappend ratios $c [expr {$rate / ($c * $one)}]
             }
-            report scale.$shape.$c.per_s [median $values]
+        }
+        foreach c $counts {
+            report scale.$shape.$c.per_s [median [dict get $rates $c]]
+            report scale.$shape.$c.ratio [median [dict get $ratios $c]]
         }
     }
     foreach t $threads { lanyx::release -wait $t }
@@ -309,7 +333,7 @@ proc group_pool {} {
     if {[lindex $counts end] != $max} { lappend counts $max }
     eval $::jobProcs
     # A job of a few milliseconds.
-    set spins [expr {$::quick ? 15000 : 30000}]
+    set spins [expr {$::quick ? 20000 : 50000}]
     set job [list spin $spins]
     spin 1000
     set perJob [medianUs 4 [list time $job 4]]
@@ -325,15 +349,24 @@ proc group_pool {} {
         set jobs [lrepeat $k $job]
         set pool [tpool::create -minworkers $w -maxworkers $w -initcmd $::jobProcs]
         poolRun $pool [lrange $jobs 0 $w-1]
-        set a {} ; set b {} ; set s {}
+        # Speeds drift from one moment to the next on a shared machine: the
+        # speedups are the median of each repetition's own ratio.
+        set a {} ; set b {} ; set s {} ; set sa {} ; set sb {}
         for {set r 0} {$r < $::reps} {incr r} {
-            lappend s [usPer 1 [list time $job $k]]
-            lappend a [poolRun $pool $jobs]
-            lappend b [pipePoolRun [lrange $chans 0 $w-1] $jobs]
+            # Untimed work first: a CPU idle a moment ago may start slow.
+            time $job 2
+            set serial [usPer 1 [list time $job $k]]
+            set pooled [poolRun $pool $jobs]
+            set piped [pipePoolRun [lrange $chans 0 $w-1] $jobs]
+            lappend s $serial ; lappend a $pooled ; lappend b $piped
+            lappend sa [expr {double($serial) / $pooled}]
+            lappend sb [expr {double($serial) / $piped}]
         }
         report pool.serial.$w.us [median $s]
         report pool.lanyx.$w.us [median $a]
         report pool.pipe.$w.us [median $b]
+        report pool.lanyx.$w.speedup [median $sa]
+        report pool.pipe.$w.speedup [median $sb]
         tpool::release $pool
     }
     # Trivial jobs, one at a time, against one round trip through the pipe pool.
@@ -368,17 +401,25 @@ proc spawnLoop {n} {
     }
 }
 
+# The control: what Tcl itself spends on a new interpreter (Tcl_CreateInterp
+# and Tcl_Init, which every new thread needs) and its deletion, in this thread.
+proc interpLoop {n} {
+    for {set i 0} {$i < $n} {incr i} { interp delete [interp create] }
+}
+
 proc group_create {} {
     set n [size 100]
     set m [size 40]
-    set a {} ; set b {}
-    createLoop 2 ; spawnLoop 2
+    set a {} ; set b {} ; set c {}
+    createLoop 2 ; spawnLoop 2 ; interpLoop 2
     for {set r 0} {$r < $::reps} {incr r} {
         lappend a [usPer $n [list createLoop $n]]
         lappend b [usPer $m [list spawnLoop $m]]
+        lappend c [usPer $n [list interpLoop $n]]
     }
     report create.thread.us [median $a]
     report create.process.us [median $b]
+    report create.interp.us [median $c]
 }
 
 # ---- resident memory --------------------------------------------------
@@ -411,19 +452,27 @@ proc group_memory {} {
 # ---- send with many registered threads ------------------------------------
 
 proc group_many {} {
-    # The target first: the newest thread is found first, so it is the last one found.
+    # The target first: Tcl keeps its per-thread notifiers newest first and
+    # walks that list on every queued event and every alert, so the oldest
+    # thread is the slowest to reach. A second target made after the others
+    # is the control that shows this walk.
     set t [lanyx::create]
     lanyx::send $t {set x 0}
-    set n [size 20000]
+    set n [size 5000]
     set others 500
     set one [medianUs $n [list syncLoop $t $n]]
     set threads {}
     for {set i 0} {$i < $others} {incr i} { lappend threads [lanyx::create] }
+    set newest [lanyx::create]
+    lanyx::send $newest {set x 0}
     set many [medianUs $n [list syncLoop $t $n]]
+    set manyNewest [medianUs $n [list syncLoop $newest $n]]
     report many.count [llength [lanyx::names]]
     foreach th $threads { lanyx::release -wait $th }
     report many.one.us $one
     report many.many.us $many
+    report many.newest.us $manyNewest
+    lanyx::release -wait $newest
     lanyx::release -wait $t
 }
 
