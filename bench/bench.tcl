@@ -67,8 +67,10 @@ proc runGroup {name cmd} {
     puts -nonewline stderr "  $name ..."
     flush stderr
     if {[catch {runChild $cmd} out]} {
-        puts stderr " $out"
-        lappend ::skipped "$name: $out"
+        # The first line says why; the rest is the child's errorInfo.
+        set why [lindex [split $out \n] 0]
+        puts stderr " $why"
+        lappend ::skipped "$name: $why"
         return
     }
     foreach line [split $out \n] {
