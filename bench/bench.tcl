@@ -184,15 +184,16 @@ foreach key [lsort -dictionary [dict keys $results pool.lanyx.*.us]] {
     set w [lindex [split $key .] 2]
     if {![has pool.serial.$w.us pool.pipe.$w.us pool.lanyx.$w.speedup]} continue
     set k [expr {4 * $w}]
+    set workers [expr {$w == 1 ? "1 worker" : "$w workers"}]
     set speedup [get pool.lanyx.$w.speedup]
     set r [expr {$speedup / $w}]
     set met [expr {$w <= [get scale.cores] ? [ge $r 0.9] : ""}]
-    row "tpool: $k CPU jobs, $w workers" \
+    row "tpool: $k CPU jobs, $workers" \
         [format "%.1f ms, speedup %.2f" [expr {[get $key] / 1e3}] $speedup] \
         "$w × serial speed" [format "%.1f ms serially" [expr {[get pool.serial.$w.us] / 1e3}]] \
         [fmtRatio $r] "≥ 0.9×" $met
     set r [expr {$speedup / [get pool.pipe.$w.speedup]}]
-    row "tpool: $k CPU jobs, $w workers" [format "speedup %.2f" $speedup] \
+    row "tpool: $k CPU jobs, $workers" [format "speedup %.2f" $speedup] \
         "$w tclsh over pipes" [format "%.1f ms, speedup %.2f" [expr {[get pool.pipe.$w.us] / 1e3}] \
         [get pool.pipe.$w.speedup]] [fmtRatio $r] "(none)" ""
 }

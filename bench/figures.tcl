@@ -184,23 +184,20 @@ proc tclQueue {n} {
 
 proc group_tsv {} {
     set n [size 300000]
+    # Each repetition measures the package, plain Tcl and (for set and get)
+    # the control one right after the other.
     foreach op {Set Get Incr Queue} {
-        set a {} ; set b {}
-        tsv$op 1000 ; tcl$op 1000
+        set kinds [expr {$op in {Set Get} ? {tsv tcl cmd} : {tsv tcl}}]
+        set values [dict create]
+        foreach kind $kinds { $kind$op 1000 }
         for {set r 0} {$r < $::reps} {incr r} {
-            lappend a [expr {1000 * [usPer $n [list tsv$op $n]]}]
-            lappend b [expr {1000 * [usPer $n [list tcl$op $n]]}]
+            foreach kind $kinds {
+                dict lappend values $kind [expr {1000 * [usPer $n [list $kind$op $n]]}]
+            }
         }
-        report tsv.[string tolower $op].ns [median $a]
-        report tcl.[string tolower $op].ns [median $b]
-    }
-    foreach op {Set Get} {
-        cmd$op 1000
-        set c {}
-        for {set r 0} {$r < $::reps} {incr r} {
-            lappend c [expr {1000 * [usPer $n [list cmd$op $n]]}]
+        foreach kind $kinds {
+            report $kind.[string tolower $op].ns [median [dict get $values $kind]]
         }
-        report cmd.[string tolower $op].ns [median $c]
     }
 }
 
