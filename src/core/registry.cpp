@@ -2,8 +2,8 @@
  * registry.cpp --
  *
  *	The per-thread ThreadRecord, the process-wide threadList of registered
- *	threads, thread handles ("tid%p") and the commands lanyx::id,
- *	lanyx::names and lanyx::exists.
+ *	threads and the table that finds them by thread id, thread handles
+ *	("tid%p") and the commands lanyx::id, lanyx::names and lanyx::exists.
  */
 
 #include <cstdint>
@@ -52,10 +52,7 @@ Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id)
     return Tcl_NewStringObj(handle, -1);
 }
 
-/*
- * Parses a thread handle. Does not check that the thread exists. Returns
- * TCL_ERROR with the invalid-handle message appended to the result.
- */
+/* See lanyx.h. Lives here, beside the thread handles, its first user. */
 bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr)
 {
     size_t prefixLength = strlen(prefix);
@@ -87,6 +84,10 @@ bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPt
     return true;
 }
 
+/*
+ * Parses a thread handle. Does not check that the thread exists. Returns
+ * TCL_ERROR with the invalid-handle message appended to the result.
+ */
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
 {
     const char *text = Tcl_GetString(handleObj);
