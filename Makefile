@@ -5,7 +5,7 @@ TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= tclsh
 
-.PHONY: all build test demo install clean bench
+.PHONY: all build test demo install clean bench bench-quick
 
 all: build
 
@@ -23,6 +23,14 @@ demo: build
 
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# Benchmarks, not part of test: ARGS=--quick for the short run.
+bench: build
+	$(CMAKE) --build $(BUILD) --target lanyx-floor
+	$(TCLSH) bench/bench.tcl --build $(BUILD) $(ARGS)
+
+bench-quick:
+	$(MAKE) bench ARGS=--quick
 
 clean:
 	rm -rf $(BUILD)

@@ -3,7 +3,8 @@
  *
  *	Package-wide declarations: the running core's version, the module
  *	initialisers that Lanyx_Init calls, the thread core's error reporter, and
- *	the lock guard used throughout the package.
+ *	the lock guard used throughout the package, and the reading of the
+ *	package's own "prefix%p" handles.
  */
 
 #ifndef LANYX_H
@@ -33,6 +34,14 @@ int Tpool_Init(Tcl_Interp *interp);
  * procedure's thread, or to this thread's standard error channel.
  */
 void ThreadErrorProc(Tcl_Interp *interp);
+
+/*
+ * Reads a handle in the form the package writes with "prefix%p": prefix,
+ * "0x" and hex digits, nothing else. True with the address in *addrPtr; false
+ * for any other text, which callers then parse with sscanf as before (sscanf
+ * costs more than the rest of a short command).
+ */
+bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr);
 
 /* Holds a Tcl_Mutex for one scope, so that no error path leaves it locked. */
 struct TclMutexGuard {

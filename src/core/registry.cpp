@@ -2,10 +2,11 @@
  * registry.cpp --
  *
  *	The per-thread ThreadRecord, the process-wide threadList of registered
- *	threads, thread handles ("tid%p") and the commands lanyx::id,
- *	lanyx::names and lanyx::exists.
+ *	threads and the table that finds them by thread id, thread handles
+ *	("tid%p") and the commands lanyx::id, lanyx::names and lanyx::exists.
  */
 
+#include <cstdint>
 #include <cstdio>
 
 #include "threadInt.h"
@@ -15,6 +16,14 @@ ThreadRecord *threadList = NULL;
 const char *const threadEmptyResult = "";
 
 static Tcl_ThreadDataKey dataKey;
+
+/*
+ * Registered records by thread id, beside threadList (which keeps the order
+ * for lanyx::names), so that finding a thread does not walk every record.
+ * Guarded by threadMutex; set up by the first link and never deleted.
+ */
+static Tcl_HashTable threadTable;
+static bool threadTableReady = false;
 
 /* The calling thread's own record; Tcl hands it out zero-filled the first time. */
 ThreadRecord *ThreadOwnRecord()
@@ -43,6 +52,38 @@ Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id)
     return Tcl_NewStringObj(handle, -1);
 }
 
+/* See lanyx.h. Lives here, beside the thread handles, its first user. */
+bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr)
+{
+    size_t prefixLength = strlen(prefix);
+    if (strncmp(text, prefix, prefixLength) != 0 || strncmp(text + prefixLength, "0x", 2) != 0) {
+        return false;
+    }
+    uintptr_t value = 0;
+    int digits = 0;
+    for (const char *p = text + prefixLength + 2; *p != '\0'; p++, digits++) {
+        int d;
+        if (*p >= '0' && *p <= '9') {
+            d = *p - '0';
+        } else if (*p >= 'a' && *p <= 'f') {
+            d = *p - 'a' + 10;
+        } else if (*p >= 'A' && *p <= 'F') {
+            d = *p - 'A' + 10;
+        } else {
+            return false;
+        }
+        if (digits == 2 * (int)sizeof(uintptr_t)) {
+            return false;
+        }
+        value = (value << 4) | (uintptr_t)d;
+    }
+    if (digits == 0) {
+        return false;
+    }
+    *addrPtr = (void *)value;
+    return true;
+}
+
 /*
  * Parses a thread handle. Does not check that the thread exists. Returns
  * TCL_ERROR with the invalid-handle message appended to the result.
@@ -51,6 +92,10 @@ int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
 {
     const char *text = Tcl_GetString(handleObj);
     void *id = NULL;
+    if (LanyxParseAddressHandle(text, "tid", &id)) {
+        *idPtr = (Tcl_ThreadId)id;
+        return TCL_OK;
+    }
     if (sscanf(text, "tid%p", &id) == 1) {
         *idPtr = (Tcl_ThreadId)id;
         return TCL_OK;
@@ -77,6 +122,13 @@ void ThreadLinkLocked(ThreadRecord *recPtr)
     recPtr->prevRecord = NULL;
     recPtr->ownerThread = Tcl_GetCurrentThread();
     threadList = recPtr;
+    if (!threadTableReady) {
+        Tcl_InitHashTable(&threadTable, TCL_ONE_WORD_KEYS);
+        threadTableReady = true;
+    }
+    int isNew;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&threadTable, (char *)recPtr->ownerThread, &isNew);
+    Tcl_SetHashValue(entry, recPtr);
 }
 
 /*
@@ -87,6 +139,12 @@ void ThreadUnlinkLocked(ThreadRecord *recPtr)
 {
     if (recPtr->flowWaiters > 0) {
         Tcl_ConditionNotify(&recPtr->progressCond);
+    }
+    if (threadTableReady) {
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&threadTable, (char *)recPtr->ownerThread);
+        if (entry != NULL && Tcl_GetHashValue(entry) == recPtr) {
+            Tcl_DeleteHashEntry(entry);
+        }
     }
     if (recPtr->prevRecord != NULL) {
         recPtr->prevRecord->nextRecord = recPtr->nextRecord;
@@ -132,12 +190,11 @@ void ListRemove(ThreadRecord *recPtr)
 /* Caller holds threadMutex. The registered record of a thread, or NULL. */
 ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
 {
-    for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
-        if (recPtr->ownerThread == id) {
-            return recPtr;
-        }
+    if (!threadTableReady) {
+        return NULL;
     }
-    return NULL;
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&threadTable, (char *)id);
+    return entry != NULL ? static_cast<ThreadRecord *>(Tcl_GetHashValue(entry)) : NULL;
 }
 
 /*

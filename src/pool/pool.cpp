@@ -78,7 +78,7 @@ PoolRecord *
 TpoolFindLocked(const char *handle)
 {
     void *addr = NULL;
-    if (sscanf(handle, "tpool%p", &addr) != 1) {
+    if (!LanyxParseAddressHandle(handle, "tpool", &addr) && sscanf(handle, "tpool%p", &addr) != 1) {
         return NULL;
     }
     for (PoolRecord *pool = tpoolList; pool != NULL; pool = pool->next) {

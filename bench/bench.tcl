@@ -1,0 +1,252 @@
+# bench.tcl --
+#
+#	The benchmark suite: measures the package side by side with what a Tcl
+#	user would use instead (tclsh subprocesses over pipes, plain Tcl in one
+#	interpreter) and with the machine's floor, and prints one table with the
+#	ratios and whether each goal is met. Only ratios within one run mean
+#	anything; every figure is the median of several repetitions.
+#
+#	    tclsh bench/bench.tcl ?--build dir? ?--quick? ?--reps n?
+#
+#	Each group of figures runs in a tclsh of its own (figures.tcl) under a
+#	time limit; the suite starts and ends every process it uses.
+
+set here [file dirname [file normalize [info script]]]
+set build [file join [file dirname $here] build]
+set quick 0
+set reps ""
+for {set i 0} {$i < [llength $argv]} {incr i} {
+    switch -- [lindex $argv $i] {
+        --build { set build [lindex $argv [incr i]] }
+        --quick { set quick 1 }
+        --reps  { set reps [lindex $argv [incr i]] }
+        default {
+            puts stderr "usage: tclsh bench.tcl ?--build dir? ?--quick? ?--reps n?"
+            exit 2
+        }
+    }
+}
+set build [file normalize $build]
+if {$reps eq ""} { set reps [expr {$quick ? 3 : 5}] }
+set tclsh [info nameofexecutable]
+set limit [expr {$quick ? 30 : 90}]    ;# seconds per group
+
+# ---- running the groups -------------------------------------------------
+
+# Runs a command as a child under the time limit; returns its output, or
+# raises an error after killing it.
+proc runChild {cmd} {
+    set chan [open |[concat $cmd [list 2>@1]] r]
+    fconfigure $chan -blocking 0
+    set ::childOut ""
+    set ::childDone 0
+    fileevent $chan readable [list childRead $chan]
+    set timer [after [expr {$::limit * 1000}] {set ::childDone timeout}]
+    vwait ::childDone
+    after cancel $timer
+    if {$::childDone eq "timeout"} {
+        foreach pid [pid $chan] { catch {exec kill -9 $pid} }
+        catch {close $chan}
+        error "over the limit of $::limit s"
+    }
+    fconfigure $chan -blocking 1
+    if {[catch {close $chan} msg]} {
+        error "failed: [string trim $::childOut] $msg"
+    }
+    return $::childOut
+}
+proc childRead {chan} {
+    append ::childOut [read $chan]
+    if {[eof $chan]} { set ::childDone 1 }
+}
+
+set results [dict create]
+set skipped {}
+proc runGroup {name cmd} {
+    set t0 [clock milliseconds]
+    puts -nonewline stderr "  $name ..."
+    flush stderr
+    if {[catch {runChild $cmd} out]} {
+        # The first line says why; the rest is the child's errorInfo.
+        set why [lindex [split $out \n] 0]
+        puts stderr " $why"
+        lappend ::skipped "$name: $why"
+        return
+    }
+    foreach line [split $out \n] {
+        if {[regexp {^skipped (.*)} $line -> why]} {
+            lappend ::skipped $why
+        } elseif {[llength $line] == 2 && [string is double -strict [lindex $line 1]]} {
+            dict set ::results {*}$line
+        } elseif {[string trim $line] ne ""} {
+            puts stderr "\n    $line"
+        }
+    }
+    puts stderr " [format %.1f [expr {([clock milliseconds] - $t0) / 1000.0}]] s"
+}
+
+set start [clock milliseconds]
+puts stderr "Lanyx benchmarks ([expr {$quick ? "quick" : "full"}], median of $reps), build $build"
+set floor [file join $build bench lanyx-floor]
+if {[file executable $floor]} {
+    set out ""
+    if {[catch {runChild [list $floor [expr {$quick ? 5000 : 20000}] $reps]} out]} {
+        lappend skipped "floor: $out"
+    } else {
+        set values [lsort -real [string trim $out]]
+        dict set results floor.us [lindex $values [expr {[llength $values] / 2}]]
+    }
+} else {
+    lappend skipped "floor: $floor not built"
+}
+foreach group {send tsv scale pool create memory many} {
+    runGroup $group [list $tclsh [file join $here figures.tcl] $build $group $quick $reps]
+}
+
+# ---- the table ------------------------------------------------------------
+
+proc has {args} {
+    foreach key $args { if {![dict exists $::results $key]} { return 0 } }
+    return 1
+}
+proc get {key} { expr {double([dict get $::results $key])} }
+
+set rows {}
+# row: figure, our value, compared with, its value, ratio, goal text, met (1/0/"")
+proc row {figure ours other theirs ratio goal met} {
+    lappend ::rows [list $figure $ours $other $theirs $ratio $goal $met]
+}
+proc us {v} { format "%.1f µs" $v }
+proc ns {v} { format "%.0f ns" $v }
+proc rate {v} {
+    if {$v >= 1e6} { return [format "%.2f M/s" [expr {$v / 1e6}]] }
+    format "%.0f k/s" [expr {$v / 1e3}]
+}
+proc fmtRatio {r} { format "%.2f×" $r }
+proc le {r g} { expr {$r <= $g} }
+proc ge {r g} { expr {$r >= $g} }
+
+if {[has send.sync.us floor.us]} {
+    set r [expr {[get send.sync.us] / [get floor.us]}]
+    row "sync send round trip" [us [get send.sync.us]] "C++ mutex+cond ping-pong" \
+        [us [get floor.us]] [fmtRatio $r] "≤ 2×" [le $r 2]
+}
+if {[has send.sync.us send.pipe.us]} {
+    set r [expr {[get send.sync.us] / [get send.pipe.us]}]
+    row "sync send round trip" [us [get send.sync.us]] "tclsh over a pipe" \
+        [us [get send.pipe.us]] [fmtRatio $r] "≤ 1×" [le $r 1]
+}
+if {[has async.lanyx.per_s async.pipe.per_s]} {
+    set r [expr {[get async.lanyx.per_s] / [get async.pipe.per_s]}]
+    row "async send throughput" [rate [get async.lanyx.per_s]] "the same through a pipe" \
+        [rate [get async.pipe.per_s]] [fmtRatio $r] "≥ 1×" [ge $r 1]
+}
+foreach {op what} {set "set arr(k) \$i" get "set v \$arr(k)" incr "incr arr(k)" queue "lappend + lreplace"} {
+    if {[has tsv.$op.ns tcl.$op.ns]} {
+        set r [expr {[get tsv.$op.ns] / [get tcl.$op.ns]}]
+        set name [expr {$op eq "queue" ? "tsv list as queue (push+pop)" : "tsv::$op in a proc"}]
+        row $name [ns [get tsv.$op.ns]] "plain Tcl: $what" [ns [get tcl.$op.ns]] \
+            [fmtRatio $r] "≤ 3×" [le $r 3]
+    }
+}
+foreach {op what} {set "\$s arr(k) \$i" get "set v \[\$s arr(k)\]"} {
+    if {[has cmd.$op.ns tcl.$op.ns]} {
+        set r [expr {[get cmd.$op.ns] / [get tcl.$op.ns]}]
+        row "control: $what (s = set, not compiled)" [ns [get cmd.$op.ns]] "plain Tcl, compiled" \
+            [ns [get tcl.$op.ns]] [fmtRatio $r] "(control)" ""
+    }
+}
+if {[has scale.cores scale.distinct.1.per_s]} {
+    set cores [get scale.cores]
+    foreach shape {distinct one plain} {
+        if {![has scale.$shape.1.per_s]} continue
+        set one [get scale.$shape.1.per_s]
+        foreach key [lsort -dictionary [dict keys $results scale.$shape.*.per_s]] {
+            set t [lindex [split $key .] 2]
+            if {$t == 1} continue
+            set r [get scale.$shape.$t.ratio]
+            if {$shape eq "distinct"} {
+                set goal "≥ 0.85×" ; set met [expr {$t <= $cores ? [ge $r 0.85] : ""}]
+                set name "$t threads, own arrays (tsv::incr)"
+            } elseif {$shape eq "one"} {
+                set goal "(none)" ; set met ""
+                set name "$t threads, one element (tsv::incr)"
+            } else {
+                set goal "(control)" ; set met ""
+                set name "$t threads, plain Tcl incr, nothing shared"
+            }
+            row $name [rate [get $key]] "$t × one thread" [rate [expr {$t * $one}]] \
+                [fmtRatio $r] $goal $met
+        }
+    }
+}
+foreach key [lsort -dictionary [dict keys $results pool.lanyx.*.us]] {
+    set w [lindex [split $key .] 2]
+    if {![has pool.serial.$w.us pool.pipe.$w.us pool.lanyx.$w.speedup]} continue
+    set k [expr {4 * $w}]
+    set workers [expr {$w == 1 ? "1 worker" : "$w workers"}]
+    set speedup [get pool.lanyx.$w.speedup]
+    set r [expr {$speedup / $w}]
+    set met [expr {$w <= [get scale.cores] ? [ge $r 0.9] : ""}]
+    row "tpool: $k CPU jobs, $workers" \
+        [format "%.1f ms, speedup %.2f" [expr {[get $key] / 1e3}] $speedup] \
+        "$w × serial speed" [format "%.1f ms serially" [expr {[get pool.serial.$w.us] / 1e3}]] \
+        [fmtRatio $r] "≥ 0.9×" $met
+    set r [expr {$speedup / [get pool.pipe.$w.speedup]}]
+    row "tpool: $k CPU jobs, $workers" [format "speedup %.2f" $speedup] \
+        "$w tclsh over pipes" [format "%.1f ms, speedup %.2f" [expr {[get pool.pipe.$w.us] / 1e3}] \
+        [get pool.pipe.$w.speedup]] [fmtRatio $r] "(none)" ""
+}
+if {[has pool.trivial.us pool.trivial.pipe.us]} {
+    set r [expr {[get pool.trivial.us] / [get pool.trivial.pipe.us]}]
+    row "tpool: trivial job (post+wait+get)" [us [get pool.trivial.us]] "the pipe pool" \
+        [us [get pool.trivial.pipe.us]] [fmtRatio $r] "≤ 0.5×" [le $r 0.5]
+}
+if {[has create.thread.us create.process.us]} {
+    set r [expr {[get create.thread.us] / [get create.process.us]}]
+    row "thread create + release -wait" [us [get create.thread.us]] "spawn tclsh + one reply" \
+        [us [get create.process.us]] [fmtRatio $r] "≤ 0.25×" [le $r 0.25]
+}
+if {[has create.interp.us create.process.us]} {
+    set r [expr {[get create.interp.us] / [get create.process.us]}]
+    row "control: interp create + delete (Tcl_CreateInterp, Tcl_Init)" [us [get create.interp.us]] \
+        "spawn tclsh + one reply" [us [get create.process.us]] [fmtRatio $r] "(control)" ""
+}
+if {[has memory.thread.kb memory.process.kb]} {
+    set r [expr {[get memory.thread.kb] / [get memory.process.kb]}]
+    row "resident memory per idle thread" [format "%.0f KB" [get memory.thread.kb]] \
+        "one idle tclsh" [format "%.0f KB" [get memory.process.kb]] [fmtRatio $r] "≤ 0.5×" [le $r 0.5]
+}
+if {[has many.one.us many.many.us]} {
+    set r [expr {[get many.many.us] / [get many.one.us]}]
+    row "sync send, 500 other threads" [us [get many.many.us]] "with 1 other" \
+        [us [get many.one.us]] [fmtRatio $r] "≤ 1.2×" [le $r 1.2]
+}
+if {[has many.one.us many.newest.us]} {
+    set r [expr {[get many.newest.us] / [get many.one.us]}]
+    row "control: the same, target made after the 500" [us [get many.newest.us]] "with 1 other" \
+        [us [get many.one.us]] [fmtRatio $r] "(control)" ""
+}
+
+set header {figure Lanyx {compared with} value ratio goal met}
+set table [list $header]
+set metCount 0 ; set goalCount 0
+foreach r $rows {
+    lassign $r figure ours other theirs ratio goal met
+    if {$met eq ""} {
+        set mark "-"
+    } else {
+        incr goalCount
+        if {$met} { incr metCount ; set mark yes } else { set mark NO }
+    }
+    lappend table [list $figure $ours $other $theirs $ratio $goal $mark]
+}
+# Markdown table, so that it can go into the README as printed.
+foreach line $table {
+    puts "| [join $line { | }] |"
+    if {$line eq $header} { puts "|[string repeat ---| [llength $header]]" }
+}
+puts ""
+puts "Goals met: $metCount of $goalCount."
+foreach s $skipped { puts "Skipped: $s" }
+puts [format "Run took %.0f s." [expr {([clock milliseconds] - $start) / 1000.0}]]

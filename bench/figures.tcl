@@ -1,0 +1,476 @@
+# figures.tcl --
+#
+#	The measurements of the benchmark suite, one group per run:
+#
+#	    tclsh figures.tcl buildDir group quick reps
+#
+#	Each group prints "name value" lines; every value is the median of reps
+#	repetitions. bench.tcl runs each group in a process of its own, so that
+#	one group's threads and memory do not colour the next one.
+
+lassign $argv buildDir group quick reps
+set auto_path [linsert $auto_path 0 [file normalize $buildDir]]
+package require Lanyx
+set here [file dirname [file normalize [info script]]]
+set peerScript [file join $here peer.tcl]
+set tclsh [info nameofexecutable]
+
+# ---- helpers -------------------------------------------------------------
+
+proc median {values} {
+    set sorted [lsort -real $values]
+    return [lindex $sorted [expr {[llength $sorted] / 2}]]
+}
+
+proc report {name value} {
+    puts [format "%s %.6g" $name $value]
+    flush stdout
+}
+
+# Size of a loop: the full count, or a fifth of it with --quick.
+proc size {n} {
+    expr {$::quick ? max(1, $n / 5) : $n}
+}
+
+# Microseconds per iteration of a call that runs n iterations.
+proc usPer {n cmd} {
+    set t0 [clock microseconds]
+    uplevel 1 $cmd
+    expr {double([clock microseconds] - $t0) / $n}
+}
+
+# Median over the repetitions of usPer, after one untimed warm-up run.
+proc medianUs {n cmd} {
+    uplevel 1 $cmd
+    set values {}
+    for {set r 0} {$r < $::reps} {incr r} {
+        lappend values [uplevel 1 [list usPer $n $cmd]]
+    }
+    median $values
+}
+
+proc rssKb {} {
+    set f [open /proc/self/status]
+    set text [read $f]
+    close $f
+    regexp {VmRSS:\s+(\d+)} $text -> kb
+    return $kb
+}
+
+proc cores {} {
+    set n 1
+    catch {set n [exec nproc]}
+    return $n
+}
+
+# Pipe peers: a tclsh subprocess running peer.tcl.
+proc peerOpen {} {
+    set chan [open |[list $::tclsh $::peerScript] r+]
+    fconfigure $chan -buffering full -translation binary
+    return $chan
+}
+proc peerAsk {chan script} {
+    puts $chan "s $script"
+    flush $chan
+    gets $chan
+}
+proc peerClose {chan} {
+    close $chan
+}
+
+# The bucket of a shared array name, as the store computes it.
+proc bucketOf {name} {
+    set h 0
+    foreach b [lrange [split $name ""] 1 end] {
+        scan $b %c code
+        if {$code > 127} { set code [expr {$code - 256}] }
+        set h [expr {(9 * $h + $code) & 0xffffffff}]
+    }
+    set h [expr {(9 * $h) & 0xffffffff}]
+    expr {$h % 31}
+}
+
+# n array names, each in a bucket of its own.
+proc distinctBucketArrays {n} {
+    set names {}
+    set used {}
+    for {set i 0} {[llength $names] < $n} {incr i} {
+        set b [bucketOf arr$i]
+        if {[dict exists $used $b]} continue
+        dict set used $b 1
+        lappend names arr$i
+    }
+    return $names
+}
+
+# The CPU-bound job of the pool figures, defined wherever jobs run.
+set jobProcs {
+    proc spin {n} {
+        set x 0
+        for {set i 0} {$i < $n} {incr i} { set x [expr {($x * 7 + $i) % 1000003}] }
+        return $x
+    }
+}
+
+# ---- send: synchronous round trips and asynchronous throughput ----------
+
+proc syncLoop {t n} {
+    for {set i 0} {$i < $n} {incr i} { lanyx::send $t {set x 1} }
+}
+proc pipeSyncLoop {chan n} {
+    for {set i 0} {$i < $n} {incr i} { peerAsk $chan {set x 1} }
+}
+proc asyncLoop {t n} {
+    for {set i 0} {$i < $n} {incr i} { lanyx::send -async $t {incr x} }
+    lanyx::send $t {set x}
+}
+proc pipeAsyncLoop {chan n} {
+    for {set i 0} {$i < $n} {incr i} { puts $chan {a incr x} }
+    peerAsk $chan {set x}
+}
+
+proc group_send {} {
+    set t [lanyx::create]
+    lanyx::send $t {set x 0}
+    set chan [peerOpen]
+    peerAsk $chan {set x 0}
+    set n [size 20000]
+    # Alternate the two, so that both see the same machine.
+    set a {} ; set b {}
+    for {set r 0} {$r < $::reps} {incr r} {
+        lappend a [usPer $n [list syncLoop $t $n]]
+        lappend b [usPer $n [list pipeSyncLoop $chan $n]]
+    }
+    report send.sync.us [median $a]
+    report send.pipe.us [median $b]
+    set n [size 100000]
+    set a {} ; set b {}
+    for {set r 0} {$r < $::reps} {incr r} {
+        lappend a [expr {1e6 / [usPer $n [list asyncLoop $t $n]]}]
+        lappend b [expr {1e6 / [usPer $n [list pipeAsyncLoop $chan $n]]}]
+    }
+    report async.lanyx.per_s [median $a]
+    report async.pipe.per_s [median $b]
+    peerClose $chan
+    lanyx::release -wait $t
+}
+
+# ---- shared variables against plain Tcl ----------------------------------
+
+proc tsvSet {n} { for {set i 0} {$i < $n} {incr i} { tsv::set a k $i } }
+proc tclSet {n} { for {set i 0} {$i < $n} {incr i} { set arr(k) $i } }
+proc tsvGet {n} { tsv::set a k 1; for {set i 0} {$i < $n} {incr i} { set v [tsv::get a k] } }
+proc tclGet {n} { set arr(k) 1; for {set i 0} {$i < $n} {incr i} { set v $arr(k) } }
+proc tsvIncr {n} { tsv::set a k 0; for {set i 0} {$i < $n} {incr i} { tsv::incr a k } }
+proc tclIncr {n} { set arr(k) 0; for {set i 0} {$i < $n} {incr i} { incr arr(k) } }
+# Controls: Tcl's own set, called through a variable so that the bytecode
+# compiler cannot inline it, pays a command call as every extension command does.
+proc cmdSet {n} { set s set; for {set i 0} {$i < $n} {incr i} { $s arr(k) $i } }
+proc cmdGet {n} { set s set; set arr(k) 1; for {set i 0} {$i < $n} {incr i} { set v [$s arr(k)] } }
+# A queue 100 deep: push at the tail, pop at the head. (tsv::lpush, not
+# tsv::lappend, which returns a copy of the whole list.)
+proc tsvQueue {n} {
+    tsv::set q k [lrepeat 100 x]
+    for {set i 0} {$i < $n} {incr i} { tsv::lpush q k $i end; set v [tsv::lpop q k] }
+}
+proc tclQueue {n} {
+    set q [lrepeat 100 x]
+    for {set i 0} {$i < $n} {incr i} {
+        lappend q $i
+        set v [lindex $q 0]
+        set q [lreplace $q[set q {}] 0 0]
+    }
+}
+
+proc group_tsv {} {
+    set n [size 300000]
+    # Each repetition measures the package, plain Tcl and (for set and get)
+    # the control one right after the other.
+    foreach op {Set Get Incr Queue} {
+        set kinds [expr {$op in {Set Get} ? {tsv tcl cmd} : {tsv tcl}}]
+        set values [dict create]
+        foreach kind $kinds { $kind$op 1000 }
+        for {set r 0} {$r < $::reps} {incr r} {
+            foreach kind $kinds {
+                dict lappend values $kind [expr {1000 * [usPer $n [list $kind$op $n]]}]
+            }
+        }
+        foreach kind $kinds {
+            report $kind.[string tolower $op].ns [median [dict get $values $kind]]
+        }
+    }
+}
+
+# ---- T threads incrementing shared elements -----------------------------
+
+# Every listed thread increments n times at once, thread i in array i;
+# returns the increments per second of them all.
+proc scaleRun {threads arrays n} {
+    tsv::set start flag 0
+    foreach t $threads name $arrays {
+        lanyx::send -async $t [list incrLoop $name $n]
+    }
+    after 10
+    set t0 [clock microseconds]
+    tsv::set start flag 1
+    foreach t $threads { lanyx::send $t {set done} }
+    set took [expr {[clock microseconds] - $t0}]
+    expr {1e6 * $n * [llength $threads] / $took}
+}
+
+proc group_scale {} {
+    set cores [cores]
+    set max [expr {min($cores, 8)}]
+    set counts {}
+    for {set c 1} {$c <= $max} {set c [expr {$c * 2}]} { lappend counts $c }
+    if {[lindex $counts end] != $max} { lappend counts $max }
+    set threads {}
+    for {set i 0} {$i < $max} {incr i} {
+        set t [lanyx::create]
+        # The loop waits for a start flag, so that every thread starts together.
+        lanyx::send $t {
+            proc incrLoop {name n} {
+                while {![tsv::get start flag]} {}
+                if {$name eq "plain"} {
+                    for {set i 0} {$i < $n} {incr i} { incr ::plain(x) }
+                } else {
+                    for {set i 0} {$i < $n} {incr i} { tsv::incr $name x }
+                }
+                set ::done 1
+            }
+        }
+        lappend threads $t
+    }
+    set names [distinctBucketArrays $max]
+    # Machines drift (a shared VM more than most): each repetition measures
+    # every thread count back to back, and the scaling is the median of the
+    # repetitions' own ratios to one thread.
+    # The control: each thread increments an array of its own interpreter,
+    # touching nothing shared. It shows how this machine scales Tcl code.
+    foreach shape {distinct one plain} {
+        # One element under contention is far slower: fewer increments there.
+        set n [expr {$shape ne "one" ? ($::quick ? 60000 : 200000) : ($::quick ? 6000 : 20000)}]
+        set arrays [dict get [dict create distinct $names one [lrepeat $max shared] \
+                plain [lrepeat $max plain]] $shape]
+        foreach c $counts { scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] [expr {$n / 10}] }
+        set rates [dict create]
+        set ratios [dict create]
+        for {set r 0} {$r < $::reps} {incr r} {
+            foreach c $counts {
+                set rate [scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] $n]
+                dict lappend rates $c $rate
+                if {$c == 1} { set one $rate }
+                dict lappend ratios $c [expr {$rate / ($c * $one)}]
+            }
+        }
+        foreach c $counts {
+            report scale.$shape.$c.per_s [median [dict get $rates $c]]
+            report scale.$shape.$c.ratio [median [dict get $ratios $c]]
+        }
+    }
+    foreach t $threads { lanyx::release -wait $t }
+    report scale.cores $cores
+}
+
+# ---- pools ---------------------------------------------------------------
+
+# Runs jobs on W tclsh subprocesses, keeping each busy; returns microseconds.
+proc pipePoolRun {chans jobs} {
+    set t0 [clock microseconds]
+    set ::pipeLeft [llength $jobs]
+    set ::pipeJobs $jobs
+    foreach chan $chans {
+        fileevent $chan readable [list pipePoolReply $chan]
+        pipePoolFeed $chan
+    }
+    while {$::pipeLeft > 0} { vwait ::pipeLeft }
+    foreach chan $chans { fileevent $chan readable {} }
+    expr {[clock microseconds] - $t0}
+}
+proc pipePoolFeed {chan} {
+    if {[llength $::pipeJobs]} {
+        set ::pipeJobs [lassign $::pipeJobs job]
+        puts $chan "s $job"
+        flush $chan
+    }
+}
+proc pipePoolReply {chan} {
+    gets $chan
+    incr ::pipeLeft -1
+    pipePoolFeed $chan
+}
+
+proc poolRun {pool jobs} {
+    set t0 [clock microseconds]
+    set ids {}
+    foreach job $jobs { lappend ids [tpool::post -nowait $pool $job] }
+    while {[llength $ids]} {
+        foreach id [tpool::wait $pool $ids ids] { tpool::get $pool $id }
+    }
+    expr {[clock microseconds] - $t0}
+}
+
+proc trivialJobs {pool n} {
+    for {set i 0} {$i < $n} {incr i} {
+        set id [tpool::post $pool {set x 1}]
+        tpool::wait $pool [list $id]
+        tpool::get $pool $id
+    }
+}
+
+proc group_pool {} {
+    if {[info commands tpool::create] eq ""} {
+        puts "skipped pool: no tpool commands"
+        return
+    }
+    set cores [cores]
+    set max [expr {min($cores, 8)}]
+    set counts {}
+    for {set c 1} {$c <= $max} {set c [expr {$c * 2}]} { lappend counts $c }
+    if {[lindex $counts end] != $max} { lappend counts $max }
+    eval $::jobProcs
+    # A job of a few milliseconds.
+    set spins [expr {$::quick ? 20000 : 50000}]
+    set job [list spin $spins]
+    spin 1000
+    set perJob [medianUs 4 [list time $job 4]]
+    report pool.job.us $perJob
+    set chans {}
+    for {set i 0} {$i < $max} {incr i} {
+        set chan [peerOpen]
+        peerAsk $chan [string map {\n ;} $::jobProcs]
+        lappend chans $chan
+    }
+    foreach w $counts {
+        set k [expr {4 * $w}]
+        set jobs [lrepeat $k $job]
+        set pool [tpool::create -minworkers $w -maxworkers $w -initcmd $::jobProcs]
+        poolRun $pool [lrange $jobs 0 $w-1]
+        # Speeds drift from one moment to the next on a shared machine: the
+        # speedups are the median of each repetition's own ratio.
+        set a {} ; set b {} ; set s {} ; set sa {} ; set sb {}
+        for {set r 0} {$r < $::reps} {incr r} {
+            # Untimed work first: a CPU idle a moment ago may start slow.
+            time $job 2
+            set serial [usPer 1 [list time $job $k]]
+            set pooled [poolRun $pool $jobs]
+            set piped [pipePoolRun [lrange $chans 0 $w-1] $jobs]
+            lappend s $serial ; lappend a $pooled ; lappend b $piped
+            lappend sa [expr {double($serial) / $pooled}]
+            lappend sb [expr {double($serial) / $piped}]
+        }
+        report pool.serial.$w.us [median $s]
+        report pool.lanyx.$w.us [median $a]
+        report pool.pipe.$w.us [median $b]
+        report pool.lanyx.$w.speedup [median $sa]
+        report pool.pipe.$w.speedup [median $sb]
+        tpool::release $pool
+    }
+    # Trivial jobs, one at a time, against one round trip through the pipe pool.
+    set pool [tpool::create -minworkers 1 -maxworkers $max]
+    set n [size 5000]
+    set chan [lindex $chans 0]
+    set a {} ; set b {}
+    trivialJobs $pool 100
+    for {set r 0} {$r < $::reps} {incr r} {
+        lappend a [usPer $n [list trivialJobs $pool $n]]
+        lappend b [usPer $n [list pipeSyncLoop $chan $n]]
+    }
+    report pool.trivial.us [median $a]
+    report pool.trivial.pipe.us [median $b]
+    tpool::release $pool
+    foreach chan $chans { peerClose $chan }
+}
+
+# ---- thread start against process spawn --------------------------------
+
+proc createLoop {n} {
+    for {set i 0} {$i < $n} {incr i} {
+        set t [lanyx::create]
+        lanyx::release -wait $t
+    }
+}
+proc spawnLoop {n} {
+    for {set i 0} {$i < $n} {incr i} {
+        set chan [peerOpen]
+        peerAsk $chan {set x 1}
+        peerClose $chan
+    }
+}
+
+# The control: what Tcl itself spends on a new interpreter (Tcl_CreateInterp
+# and Tcl_Init, which every new thread needs) and its deletion, in this thread.
+proc interpLoop {n} {
+    for {set i 0} {$i < $n} {incr i} { interp delete [interp create] }
+}
+
+proc group_create {} {
+    set n [size 100]
+    set m [size 40]
+    set a {} ; set b {} ; set c {}
+    createLoop 2 ; spawnLoop 2 ; interpLoop 2
+    for {set r 0} {$r < $::reps} {incr r} {
+        lappend a [usPer $n [list createLoop $n]]
+        lappend b [usPer $m [list spawnLoop $m]]
+        lappend c [usPer $n [list interpLoop $n]]
+    }
+    report create.thread.us [median $a]
+    report create.process.us [median $b]
+    report create.interp.us [median $c]
+}
+
+# ---- resident memory --------------------------------------------------
+
+proc group_memory {} {
+    # Threads stay until the end: memory that a released thread gives back
+    # would otherwise be counted again for the next ones.
+    set n 40
+    set a {} ; set b {}
+    # A first thread brings in what all threads share (the notifier thread, allocator pools).
+    set threads [list [lanyx::create]]
+    lanyx::send [lindex $threads 0] {set x 1}
+    for {set r 0} {$r < $::reps} {incr r} {
+        set before [rssKb]
+        set batch {}
+        for {set i 0} {$i < $n} {incr i} { lappend batch [lanyx::create] }
+        foreach t $batch { lanyx::send $t {set x 1} }
+        lappend a [expr {double([rssKb] - $before) / $n}]
+        lappend threads {*}$batch
+        set chan [peerOpen]
+        peerAsk $chan {set x 1}
+        lappend b [peerAsk $chan rss]
+        peerClose $chan
+    }
+    foreach t $threads { lanyx::release -wait $t }
+    report memory.thread.kb [median $a]
+    report memory.process.kb [median $b]
+}
+
+# ---- send with many registered threads ------------------------------------
+
+proc group_many {} {
+    # The target first: Tcl keeps its per-thread notifiers newest first and
+    # walks that list on every queued event and every alert, so the oldest
+    # thread is the slowest to reach. A second target made after the others
+    # is the control that shows this walk.
+    set t [lanyx::create]
+    lanyx::send $t {set x 0}
+    set n [size 5000]
+    set others 500
+    set one [medianUs $n [list syncLoop $t $n]]
+    set threads {}
+    for {set i 0} {$i < $others} {incr i} { lappend threads [lanyx::create] }
+    set newest [lanyx::create]
+    lanyx::send $newest {set x 0}
+    set many [medianUs $n [list syncLoop $t $n]]
+    set manyNewest [medianUs $n [list syncLoop $newest $n]]
+    report many.count [llength [lanyx::names]]
+    foreach th $threads { lanyx::release -wait $th }
+    report many.one.us $one
+    report many.many.us $many
+    report many.newest.us $manyNewest
+    lanyx::release -wait $newest
+    lanyx::release -wait $t
+}
+
+group_$group
