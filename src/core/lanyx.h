@@ -11,6 +11,8 @@
 
 #include <tcl.h>
 
+#include "lanyxAlloc.h"
+
 #define LANYX_PACKAGE_NAME "Lanyx"
 #define LANYX_VERSION "2.7.1"
 

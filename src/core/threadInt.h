@@ -169,9 +169,10 @@ Tcl_ObjCmdProc ThreadCreateObjCmd, ThreadSendObjCmd, ThreadBroadcastObjCmd,
         ThreadJoinObjCmd, ThreadTransferObjCmd, ThreadDetachObjCmd,
         ThreadAttachObjCmd, ThreadCancelObjCmd;
 
-/* Allocation helpers for records that cross threads. */
+/* Allocation helpers for records that cross threads. The package frees
+ * these records itself, with LanyxFree. */
 template <typename T> T *ThreadAllocZeroed() {
-    T *p = reinterpret_cast<T *>(Tcl_Alloc(sizeof(T)));
+    T *p = reinterpret_cast<T *>(LanyxAlloc(sizeof(T)));
     memset(p, 0, sizeof(T));
     return p;
 }
