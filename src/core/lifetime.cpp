@@ -151,7 +151,8 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Tcl_Interp *mainInterp = recPtr->mainInterp;
     int code = TCL_OK;
     for (;;) {
-        if (recPtr->eventMark != 0) {
+        /* Set by lanyx::configure from any thread; read here without threadMutex. */
+        if (__atomic_load_n(&recPtr->eventMark, __ATOMIC_RELAXED) != 0) {
             TclMutexGuard lock(&threadMutex);
             recPtr->queuedCount--;
             Tcl_ConditionNotify(&recPtr->progressCond);
