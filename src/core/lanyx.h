@@ -36,6 +36,13 @@ int Tpool_Init(Tcl_Interp *interp);
  */
 void ThreadErrorProc(Tcl_Interp *interp);
 
+/*
+ * Whether a registered thread other than the caller still exists (at process
+ * exit: whether package threads may still be running commands).
+ * Locks: takes threadMutex.
+ */
+bool ThreadOthersRegistered();
+
 /* Holds a Tcl_Mutex for one scope, so that no error path leaves it locked. */
 struct TclMutexGuard {
     explicit TclMutexGuard(Tcl_Mutex *m) : mutex(m) { Tcl_MutexLock(mutex); }

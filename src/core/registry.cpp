@@ -140,6 +140,18 @@ ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
     return NULL;
 }
 
+bool ThreadOthersRegistered()
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    TclMutexGuard lock(&threadMutex);
+    for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
+        if (recPtr->ownerThread != self) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /*
  * Snapshot of the registered threads, newest first. Returns the count; when
  * it is above zero *thrIdArray is a Tcl_Alloc'ed array the caller frees.
