@@ -5,7 +5,7 @@ TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= tclsh
 
-.PHONY: all build test demo install clean bench test-asan test-tsan stress fuzz fuzz-smoke
+.PHONY: all build test demo install clean bench test-asan test-tsan stress fuzz
 
 all: build
 
@@ -45,3 +45,24 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing with libFuzzer (clang), in a build directory of its own. The
+# corpora live in fuzz/corpus/<name>; fuzz runs each target FUZZ_SECONDS
+# (default 60) and keeps what it finds new there. Longer by hand:
+#   make fuzz FUZZ_SECONDS=3600    or one target: make fuzz FUZZERS=keyl
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS ?= keyl index handle
+FUZZ_CC ?= clang
+FUZZ_CXX ?= clang++
+
+fuzz:
+	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_FUZZ=ON \
+		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZERS))
+	for f in $(FUZZERS); do \
+		mkdir -p fuzz/corpus/$$f && \
+		ASAN_OPTIONS=use_sigaltstack=0:detect_leaks=0 \
+		$(FUZZ_BUILD)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
+			-timeout=10 -print_final_stats=1 fuzz/corpus/$$f || exit 1; \
+	done
