@@ -5,7 +5,7 @@ TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= tclsh
 
-.PHONY: all build test demo install clean bench bench-quick
+.PHONY: all build test demo install clean bench bench-quick test-asan test-tsan stress fuzz
 
 all: build
 
@@ -15,8 +15,27 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# The stress tests (label "stress") run only under make stress.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
+
+stress: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L stress
+
+# Sanitizer builds, each in a build directory of its own, running every test
+# but the stress tests. The runtime is preloaded into tclsh (see CMakeLists.txt).
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+
+test-asan:
+	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=address
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
+
+test-tsan:
+	$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=thread
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 demo: build
 	$(TCLSH) examples/demo.tcl $(BUILD)
@@ -34,3 +53,24 @@ bench-quick:
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing with libFuzzer (clang), in a build directory of its own. The
+# corpora live in fuzz/corpus/<name>; fuzz runs each target FUZZ_SECONDS
+# (default 60) and keeps what it finds new there. Longer by hand:
+#   make fuzz FUZZ_SECONDS=3600    or one target: make fuzz FUZZERS=keyl
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS ?= keyl index handle
+FUZZ_CC ?= clang
+FUZZ_CXX ?= clang++
+
+fuzz:
+	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_FUZZ=ON \
+		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZERS))
+	for f in $(FUZZERS); do \
+		mkdir -p fuzz/corpus/$$f && \
+		ASAN_OPTIONS=use_sigaltstack=0:detect_leaks=0 \
+		$(FUZZ_BUILD)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
+			-timeout=10 -print_final_stats=1 fuzz/corpus/$$f || exit 1; \
+	done

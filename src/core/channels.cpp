@@ -183,7 +183,7 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     if (outPtr->message != NULL) {
         Tcl_Free(outPtr->message);
     }
-    Tcl_Free((char *)outPtr);
+    LanyxFree((char *)outPtr);
     return code;
 }
 
@@ -240,8 +240,8 @@ int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             }
             chan = outPtr->event->channel;
             TransferUnlinkLocked(outPtr);
-            Tcl_Free((char *)outPtr->event);
-            Tcl_Free((char *)outPtr);
+            LanyxFree((char *)outPtr->event);
+            LanyxFree((char *)outPtr);
             break;
         }
     }

@@ -200,10 +200,13 @@ int ThreadSetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const
     }
     ThreadOption option = ThreadMatchOption(name);
     if (option == OPT_EVENTMARK) {
-        if (sscanf(value, "%d", &recPtr->eventMark) != 1) {
+        int mark;
+        if (sscanf(value, "%d", &mark) != 1) {
             Tcl_AppendResult(interp, "expected integer but got \"", value, "\"", (char *)NULL);
             return TCL_ERROR;
         }
+        /* The target's own loop reads the mark without threadMutex. */
+        __atomic_store_n(&recPtr->eventMark, mark, __ATOMIC_RELAXED);
     } else if (option != OPT_NONE) {
         int flag;
         if (Tcl_GetBoolean(interp, value, &flag) != TCL_OK) {

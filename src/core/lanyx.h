@@ -12,6 +12,8 @@
 
 #include <tcl.h>
 
+#include "lanyxAlloc.h"
+
 #define LANYX_PACKAGE_NAME "Lanyx"
 #define LANYX_VERSION "2.7.1"
 
@@ -42,6 +44,13 @@ void ThreadErrorProc(Tcl_Interp *interp);
  * costs more than the rest of a short command).
  */
 bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr);
+
+/*
+ * Whether a registered thread other than the caller still exists (at process
+ * exit: whether package threads may still be running commands).
+ * Locks: takes threadMutex.
+ */
+bool ThreadOthersRegistered();
 
 /* Holds a Tcl_Mutex for one scope, so that no error path leaves it locked. */
 struct TclMutexGuard {

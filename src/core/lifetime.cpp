@@ -151,7 +151,8 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Tcl_Interp *mainInterp = recPtr->mainInterp;
     int code = TCL_OK;
     for (;;) {
-        if (recPtr->eventMark != 0) {
+        /* Set by lanyx::configure from any thread; read here without threadMutex. */
+        if (__atomic_load_n(&recPtr->eventMark, __ATOMIC_RELAXED) != 0) {
             TclMutexGuard lock(&threadMutex);
             recPtr->queuedCount--;
             Tcl_ConditionNotify(&recPtr->progressCond);
@@ -195,7 +196,7 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
 
     ListRemove(recPtr);
     /* Dropping the queued events answers waited releases; see ThreadDropMessage. */
-    Tcl_DeleteEvents(ThreadDeleteEvent, NULL);
+    ThreadDropQueuedEvents();
     return code;
 }
 
@@ -336,21 +337,37 @@ void ThreadExitProc(ClientData clientData)
      * without threadMutex: freeing a callback may release an interpreter,
      * which can run arbitrary clean-up.
      */
-    Tcl_DeleteEvents(ThreadDeleteEvent, NULL);
+    ThreadDropQueuedEvents();
     TclMutexGuard lock(&threadMutex);
     ThreadAnswerPendingLocked(self, diedText);
     ThreadAnswerTransfersLocked(self, diedText);
 }
 
+/* Contents of the messages that ThreadDeleteEvent took out of the queue. */
+struct DroppedMessages {
+    MessageEvent *items;    /* LanyxAlloc'ed copies; NULL while empty */
+    int count;
+    int capacity;
+};
+
 /*
  * The filter given to Tcl_DeleteEvents: removes the package's own events
- * (messages and channel transfers) and events without a procedure. A
- * non-NULL clientData says that the caller holds threadMutex.
+ * (messages and channel transfers) and events without a procedure. Tcl
+ * calls it with the thread's event-queue lock held, which senders take
+ * while they hold threadMutex: so it takes no lock itself, and only keeps a
+ * copy of each message in the DroppedMessages that clientData points to.
  */
 int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
 {
     if (evPtr->proc == ThreadEventProc) {
-        ThreadDropMessage(reinterpret_cast<MessageEvent *>(evPtr), clientData != NULL);
+        DroppedMessages *dropped = static_cast<DroppedMessages *>(clientData);
+        if (dropped->count == dropped->capacity) {
+            dropped->capacity = dropped->capacity ? 2 * dropped->capacity : 8;
+            dropped->items = reinterpret_cast<MessageEvent *>(LanyxRealloc(
+                    reinterpret_cast<char *>(dropped->items),
+                    (size_t)dropped->capacity * sizeof(MessageEvent)));
+        }
+        dropped->items[dropped->count++] = *reinterpret_cast<MessageEvent *>(evPtr);
         return 1;
     }
     if (evPtr->proc == TransferEventProc) {
@@ -358,4 +375,22 @@ int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
         return 1;
     }
     return evPtr->proc == NULL;
+}
+
+/*
+ * Drops the package's events still queued for the calling thread: answers
+ * their waiting senders (under threadMutex) and frees their jobs and
+ * callbacks (without it), once Tcl has let go of the queue.
+ * Locks: caller holds none; takes threadMutex for each answer.
+ */
+void ThreadDropQueuedEvents()
+{
+    DroppedMessages dropped = {NULL, 0, 0};
+    Tcl_DeleteEvents(ThreadDeleteEvent, &dropped);
+    for (int i = 0; i < dropped.count; i++) {
+        ThreadDropMessage(&dropped.items[i], false);
+    }
+    if (dropped.items != NULL) {
+        LanyxFree(reinterpret_cast<char *>(dropped.items));
+    }
 }

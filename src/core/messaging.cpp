@@ -79,7 +79,7 @@ void ThreadFreeProc(ClientData clientData)
             Tcl_Release(job->runInterp);
         }
     }
-    Tcl_Free((char *)job);
+    LanyxFree((char *)job);
 }
 
 /* ---- replies ----------------------------------------------------------- */
@@ -419,7 +419,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     }
     Tcl_SetObjResult(interp, Tcl_NewStringObj(reply->resultText, -1));
     ThreadFreeReplyTexts(reply);
-    Tcl_Free((char *)reply);
+    LanyxFree((char *)reply);
     return code;
 }
 
@@ -449,7 +449,7 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
     }
     ThreadAwaitReplyLocked(reply);
     ThreadFreeReplyTexts(reply);
-    Tcl_Free((char *)reply);
+    LanyxFree((char *)reply);
 }
 
 /* ---- receiving ---------------------------------------------------------- */

@@ -197,6 +197,18 @@ ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
     return entry != NULL ? static_cast<ThreadRecord *>(Tcl_GetHashValue(entry)) : NULL;
 }
 
+bool ThreadOthersRegistered()
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    TclMutexGuard lock(&threadMutex);
+    for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
+        if (recPtr->ownerThread != self) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /*
  * Snapshot of the registered threads, newest first. Returns the count; when
  * it is above zero *thrIdArray is a Tcl_Alloc'ed array the caller frees.

@@ -119,7 +119,7 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait);
 void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text);
 void ThreadReplyLinkLocked(ReplyRecord *reply);
 void ThreadReplyUnlinkLocked(ReplyRecord *reply);
-/* Handles a MessageEvent for ThreadDeleteEvent; lockHeld tells whether threadMutex is held. */
+/* Answers and frees a message that will never run; lockHeld tells whether threadMutex is held. */
 void ThreadDropMessage(MessageEvent *evPtr, bool lockHeld);
 
 /* ---- channels (channels.cpp) ------------------------------------------ */
@@ -153,6 +153,7 @@ void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text);
 
 void ThreadExitProc(ClientData clientData);
 int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData);
+void ThreadDropQueuedEvents();
 int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait);
 enum : int { THREAD_PRESERVE = 1, THREAD_RELEASE = 2 };
 
@@ -169,9 +170,10 @@ Tcl_ObjCmdProc ThreadCreateObjCmd, ThreadSendObjCmd, ThreadBroadcastObjCmd,
         ThreadJoinObjCmd, ThreadTransferObjCmd, ThreadDetachObjCmd,
         ThreadAttachObjCmd, ThreadCancelObjCmd;
 
-/* Allocation helpers for records that cross threads. */
+/* Allocation helpers for records that cross threads. The package frees
+ * these records itself, with LanyxFree. */
 template <typename T> T *ThreadAllocZeroed() {
-    T *p = reinterpret_cast<T *>(Tcl_Alloc(sizeof(T)));
+    T *p = reinterpret_cast<T *>(LanyxAlloc(sizeof(T)));
     memset(p, 0, sizeof(T));
     return p;
 }

@@ -39,7 +39,7 @@ char *TclX_KeyCopy(const char *text, int length)
 
 static KeyedListRep *NewKeyedListRep()
 {
-    KeyedListRep *repPtr = reinterpret_cast<KeyedListRep *>(Tcl_Alloc(sizeof(KeyedListRep)));
+    KeyedListRep *repPtr = reinterpret_cast<KeyedListRep *>(LanyxAlloc(sizeof(KeyedListRep)));
     repPtr->capacity = 0;
     repPtr->size = 0;
     repPtr->items = NULL;
@@ -115,8 +115,8 @@ void EnsureKeyedListSpace(KeyedListRep *repPtr, int more)
         Tcl_Panic("keyed list too large: %lu entries", (unsigned long)slots);
     }
     repPtr->items = reinterpret_cast<KeyedListEntry *>(repPtr->items == NULL
-            ? Tcl_Alloc((unsigned)bytes)
-            : Tcl_Realloc(reinterpret_cast<char *>(repPtr->items), (unsigned)bytes));
+            ? LanyxAlloc(bytes)
+            : LanyxRealloc(reinterpret_cast<char *>(repPtr->items), bytes));
     repPtr->capacity = (int)slots;
 }
 
@@ -136,9 +136,9 @@ void FreeKeyedListData(KeyedListRep *repPtr)
         Tcl_DecrRefCount(repPtr->items[i].value);
     }
     if (repPtr->items != NULL) {
-        Tcl_Free(reinterpret_cast<char *>(repPtr->items));
+        LanyxFree(reinterpret_cast<char *>(repPtr->items));
     }
-    Tcl_Free(reinterpret_cast<char *>(repPtr));
+    LanyxFree(reinterpret_cast<char *>(repPtr));
 }
 
 /*
@@ -260,7 +260,7 @@ static void CopyKeyedListRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr, Tcl_Obj *(*copyV
     KeyedListRep *copyRep = NewKeyedListRep();
     if (srcRep->capacity > 0) {
         copyRep->items = reinterpret_cast<KeyedListEntry *>(
-                Tcl_Alloc((unsigned)srcRep->capacity * sizeof(KeyedListEntry)));
+                LanyxAlloc((size_t)srcRep->capacity * sizeof(KeyedListEntry)));
     }
     copyRep->capacity = srcRep->capacity;
     for (int i = 0; i < srcRep->size; i++) {

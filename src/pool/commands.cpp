@@ -117,7 +117,7 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         maxWorkers = minWorkers;
     }
 
-    PoolRecord *pool = reinterpret_cast<PoolRecord *>(Tcl_Alloc(sizeof(PoolRecord)));
+    PoolRecord *pool = reinterpret_cast<PoolRecord *>(LanyxAlloc(sizeof(PoolRecord)));
     memset(pool, 0, sizeof(*pool));
     pool->minWorkers = minWorkers;
     pool->maxWorkers = maxWorkers;
@@ -286,7 +286,7 @@ TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TpoolErrorNotFound(interp, handle);
     }
     /* Made before any wait; owned by the pool once queued (see pool.cpp). */
-    PoolJob *job = reinterpret_cast<PoolJob *>(Tcl_Alloc(sizeof(PoolJob)));
+    PoolJob *job = reinterpret_cast<PoolJob *>(LanyxAlloc(sizeof(PoolJob)));
     memset(job, 0, sizeof(*job));
     job->detached = detached;
     job->script = TpoolStrDup(script, scriptLen);

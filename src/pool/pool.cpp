@@ -128,7 +128,7 @@ TpoolFreeJob(PoolJob *job)
         Tcl_Free(job->script);
     }
     SetResult(NULL, job);
-    Tcl_Free(reinterpret_cast<char *>(job));
+    LanyxFree(reinterpret_cast<char *>(job));
 }
 
 /*
@@ -157,7 +157,7 @@ TpoolFree(PoolRecord *pool)
     }
     Tcl_MutexFinalize(&pool->poolMutex);
     Tcl_ConditionFinalize(&pool->poolCond);
-    Tcl_Free(reinterpret_cast<char *>(pool));
+    LanyxFree(reinterpret_cast<char *>(pool));
 }
 
 void

@@ -134,6 +134,14 @@ int SvObjObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
  */
 void SvFinalize(ClientData)
 {
+    /*
+     * A process may exit while its other threads still run tsv:: commands:
+     * then the store, the command table and the copy types stay, for the
+     * process's end to take away.
+     */
+    if (ThreadOthersRegistered()) {
+        return;
+    }
     SvStoreTeardown();
     TclMutexGuard lock(&svMutex);
     while (svCmdInfo != NULL) {

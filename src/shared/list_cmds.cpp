@@ -10,6 +10,7 @@
  */
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "shared/sv.h"
@@ -120,7 +121,9 @@ int SvGetIntForIndex(Tcl_Interp *interp, Tcl_Obj *index, int endValue, int *resu
             if (Tcl_GetInt(interp, text + 3, &offset) != TCL_OK) {
                 return TCL_ERROR;
             }
-            *result = endValue + offset;
+            /* In 64 bits: "end-2147483648" of an empty list must not overflow. */
+            long long sum = (long long)endValue + offset;
+            *result = sum < INT_MIN ? INT_MIN : (int)sum;
             return TCL_OK;
         }
     } else if (Tcl_GetIntFromObj(NULL, index, result) == TCL_OK) {

@@ -35,7 +35,7 @@ const char *SvKeyOf(Container *c)
  * that the list runs from the last container of the block to the first. */
 void SvAllocContainerBlock(StoreBucket *bucket)
 {
-    Container *block = (Container *)Tcl_Alloc(SV_CONTAINER_BLOCK * sizeof(Container));
+    Container *block = (Container *)LanyxAlloc(SV_CONTAINER_BLOCK * sizeof(Container));
     memset(block, 0, SV_CONTAINER_BLOCK * sizeof(Container));
     block[0].blockStart = &block[0];
     for (int i = 0; i < SV_CONTAINER_BLOCK; i++) {
@@ -57,7 +57,7 @@ void SvFreeContainerBlocks(StoreBucket *bucket)
         return;
     }
     /* Collected first: a block cannot be freed while the walk is inside it. */
-    Container **starts = (Container **)Tcl_Alloc(blocks * sizeof(Container *));
+    Container **starts = (Container **)LanyxAlloc(blocks * sizeof(Container *));
     int n = 0;
     for (Container *c = bucket->freeContainers; c != NULL; c = c->nextFree) {
         if (c->blockStart == c) {
@@ -65,9 +65,9 @@ void SvFreeContainerBlocks(StoreBucket *bucket)
         }
     }
     for (int i = 0; i < n; i++) {
-        Tcl_Free((char *)starts[i]);
+        LanyxFree((char *)starts[i]);
     }
-    Tcl_Free((char *)starts);
+    LanyxFree((char *)starts);
     bucket->freeContainers = NULL;
 }
 
@@ -95,7 +95,7 @@ SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags)
         if (!isNew) {
             return (SharedArray *)Tcl_GetHashValue(entry);
         }
-        SharedArray *array = (SharedArray *)Tcl_Alloc(sizeof(SharedArray));
+        SharedArray *array = (SharedArray *)LanyxAlloc(sizeof(SharedArray));
         array->boundAddress = NULL;
         array->backend = NULL;
         array->bucket = bucket;
@@ -271,7 +271,7 @@ int DeleteArray(SharedArray *array)
     }
     Tcl_DeleteHashEntry(array->nameEntry);
     Tcl_DeleteHashTable(&array->elements);
-    Tcl_Free((char *)array);
+    LanyxFree((char *)array);
     return TCL_OK;
 }
 
@@ -366,7 +366,7 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
     if (buckets != NULL) {
         return;
     }
-    StoreBucket *all = (StoreBucket *)Tcl_Alloc(SV_BUCKET_COUNT * sizeof(StoreBucket));
+    StoreBucket *all = (StoreBucket *)LanyxAlloc(SV_BUCKET_COUNT * sizeof(StoreBucket));
     Tcl_CreateExitHandler(atExit, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         memset(&all[i], 0, sizeof(StoreBucket));
@@ -415,6 +415,6 @@ void SvStoreTeardown()
         Tcl_DeleteHashTable(&bucket->handleTable);
         Tcl_DeleteHashTable(&bucket->arrayTable);
     }
-    Tcl_Free((char *)buckets);
+    LanyxFree((char *)buckets);
     buckets = NULL;
 }

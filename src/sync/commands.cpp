@@ -55,7 +55,7 @@ CondItem *SpGetCond(Tcl_Obj *handleObj)
 }
 
 /*
- * Registers item (Tcl_Alloc'ed, zero-filled, kind fields set) under a new
+ * Registers item (LanyxAlloc'ed, zero-filled, kind fields set) under a new
  * handle for kind and leaves the handle as the result. From here on the
  * registry owns the item; the destroy that removes it frees it.
  */
@@ -71,7 +71,7 @@ int SpRegister(Tcl_Interp *interp, char kind, SyncItem *item, int selector)
 
 int SpCreateMutex(Tcl_Interp *interp, char kind)
 {
-    MutexItem *mutex = reinterpret_cast<MutexItem *>(Tcl_Alloc(sizeof(MutexItem)));
+    MutexItem *mutex = reinterpret_cast<MutexItem *>(LanyxAlloc(sizeof(MutexItem)));
     memset(mutex, 0, sizeof(MutexItem));
     mutex->kind = kind;
     return SpRegister(interp, kind, &mutex->item, SP_MUTEX_REGISTRY);
@@ -295,7 +295,7 @@ int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
     if (cond->condLock != NULL) {
         Tcl_MutexFinalize(&cond->condLock);
     }
-    Tcl_Free(reinterpret_cast<char *>(cond));
+    LanyxFree(reinterpret_cast<char *>(cond));
     return TCL_OK;
 }
 
@@ -431,7 +431,7 @@ int SpCondvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             Tcl_WrongNumArgs(interp, 1, objv, "create");
             return TCL_ERROR;
         }
-        CondItem *cond = reinterpret_cast<CondItem *>(Tcl_Alloc(sizeof(CondItem)));
+        CondItem *cond = reinterpret_cast<CondItem *>(LanyxAlloc(sizeof(CondItem)));
         memset(cond, 0, sizeof(CondItem));
         /* Create condLock before other threads can see the item (see SpGetRecord). */
         Tcl_MutexLock(&cond->condLock);

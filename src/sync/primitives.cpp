@@ -29,7 +29,7 @@ Record *SpGetRecord(Record **muxPtr)
     if (rec != NULL) {
         return rec;
     }
-    Record *fresh = reinterpret_cast<Record *>(Tcl_Alloc(sizeof(Record)));
+    Record *fresh = reinterpret_cast<Record *>(LanyxAlloc(sizeof(Record)));
     memset(fresh, 0, sizeof(Record));
     /*
      * Tcl creates a mutex on its first lock; do that now, so that the guard
@@ -46,7 +46,7 @@ Record *SpGetRecord(Record **muxPtr)
         }
     }
     Tcl_MutexFinalize(&fresh->head.guard);
-    Tcl_Free(reinterpret_cast<char *>(fresh));
+    LanyxFree(reinterpret_cast<char *>(fresh));
     return rec;
 }
 
@@ -99,8 +99,8 @@ void SpAddReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
         if (rec->numReaders == rec->readerSlots) {
             int slots = rec->readerSlots ? 2 * rec->readerSlots : 4;
             size_t size = slots * sizeof(SpReaderSlot);
-            char *mem = rec->readers == NULL ? Tcl_Alloc(size)
-                    : Tcl_Realloc(reinterpret_cast<char *>(rec->readers), size);
+            char *mem = rec->readers == NULL ? LanyxAlloc(size)
+                    : LanyxRealloc(reinterpret_cast<char *>(rec->readers), size);
             rec->readers = reinterpret_cast<SpReaderSlot *>(mem);
             rec->readerSlots = slots;
         }
@@ -204,7 +204,7 @@ void Sp_ExclusiveMutexFinalize(Sp_ExclusiveMutex *muxPtr)
     }
     SpFinalizeHead(&rec->head);
     SpFinalizeCond(&rec->freeCond);
-    Tcl_Free(reinterpret_cast<char *>(rec));
+    LanyxFree(reinterpret_cast<char *>(rec));
 }
 
 /* ---- recursive --------------------------------------------------------- */
@@ -275,7 +275,7 @@ void Sp_RecursiveMutexFinalize(Sp_RecursiveMutex *muxPtr)
     }
     SpFinalizeHead(&rec->head);
     SpFinalizeCond(&rec->freeCond);
-    Tcl_Free(reinterpret_cast<char *>(rec));
+    LanyxFree(reinterpret_cast<char *>(rec));
 }
 
 /* ---- read-write -------------------------------------------------------- */
@@ -371,7 +371,7 @@ void Sp_ReadWriteMutexFinalize(Sp_ReadWriteMutex *muxPtr)
     SpFinalizeCond(&rec->readerCond);
     SpFinalizeCond(&rec->writerCond);
     if (rec->readers != NULL) {
-        Tcl_Free(reinterpret_cast<char *>(rec->readers));
+        LanyxFree(reinterpret_cast<char *>(rec->readers));
     }
-    Tcl_Free(reinterpret_cast<char *>(rec));
+    LanyxFree(reinterpret_cast<char *>(rec));
 }

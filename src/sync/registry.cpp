@@ -263,7 +263,7 @@ int RemoveMutex(const char *name, int len)
     case 'r': Sp_RecursiveMutexFinalize(&mutex->primitive.recursive); break;
     case 'w': Sp_ReadWriteMutexFinalize(&mutex->primitive.readWrite); break;
     }
-    Tcl_Free(reinterpret_cast<char *>(mutex));
+    LanyxFree(reinterpret_cast<char *>(mutex));
     return 1;
 }
 

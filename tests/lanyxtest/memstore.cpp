@@ -39,6 +39,7 @@ Tcl_Mutex storesMutex = NULL;
 Tcl_HashTable stores;
 bool storesReady = false;
 bool registered = false;
+Tcl_Mutex registerMutex = NULL;   /* guards registered */
 
 struct Guard {
     explicit Guard(Tcl_Mutex *m) : mutex(m) { Tcl_MutexLock(mutex); }
@@ -284,7 +285,12 @@ extern "C" __attribute__((visibility("default"))) int Lanyxtest_Init(Tcl_Interp 
         return TCL_ERROR;
     }
     {
-        Guard g(&storesMutex);
+        /*
+         * A lock of its own: Lanyx holds its store mutex while it calls
+         * MemOpen, which takes storesMutex, so registering (which takes the
+         * store mutex) must not happen under storesMutex.
+         */
+        Guard g(&registerMutex);
         if (!registered) {
             StoreBackend record;
             memset(&record, 0, sizeof(record));

@@ -11,6 +11,33 @@
 
 Tcl_Interp *unitInterp = NULL;
 
+/*
+ * Sanitizer builds: the options make test-asan and make test-tsan give the
+ * preloaded tclsh runs, built into this instrumented binary.
+ */
+#ifdef LANYX_SANITIZER_SUPPRESSIONS
+#ifdef __SANITIZE_ADDRESS__
+extern "C" const char *__asan_default_options()
+{
+    return "use_sigaltstack=0:detect_stack_use_after_return=0:detect_leaks=1";
+}
+extern "C" const char *__lsan_default_options()
+{
+    return "suppressions=" LANYX_SANITIZER_SUPPRESSIONS "/lsan.supp";
+}
+extern "C" const char *__ubsan_default_options()
+{
+    return "print_stacktrace=1:halt_on_error=1";
+}
+#endif
+#ifdef __SANITIZE_THREAD__
+extern "C" const char *__tsan_default_options()
+{
+    return "suppressions=" LANYX_SANITIZER_SUPPRESSIONS "/tsan.supp:second_deadlock_stack=1";
+}
+#endif
+#endif
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);

@@ -138,8 +138,9 @@ TEST(SvStore, ContainersComeInBlocksAndAreReusedNewestFirst)
     EXPECT_EQ(AcquireContainer(array, "new2", SV_CREATE_ELEMENT), got[10]);
     EXPECT_EQ(AcquireContainer(array, "20", 0), nullptr);
 
+    /* DeleteArray frees the array but leaves its bucket locked. */
     EXPECT_EQ(DeleteArray(array), TCL_OK);
-    UnlockArray(array);
+    Sp_RecursiveMutexUnlock(&bucket->bucketLock);
 }
 
 /* ---- copying ----------------------------------------------------------- */

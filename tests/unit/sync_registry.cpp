@@ -178,7 +178,7 @@ TEST_F(SyncRegistry, RemoveAnyItemWaitsForReferences)
     remover.join();
     EXPECT_EQ(removed.load(), item);
     EXPECT_EQ(item->refCount, 0);
-    Tcl_Free(reinterpret_cast<char *>(item));
+    LanyxFree(reinterpret_cast<char *>(item));
 }
 
 TEST_F(SyncRegistry, RemoveMutexRefusesLockedAndBusy)
