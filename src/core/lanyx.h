@@ -46,11 +46,12 @@ void ThreadErrorProc(Tcl_Interp *interp);
 bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr);
 
 /*
- * Whether a registered thread other than the caller still exists (at process
- * exit: whether package threads may still be running commands).
- * Locks: takes threadMutex.
+ * Whether a thread other than the caller may still run package commands: a
+ * registered thread, or one made by lanyx::create that has not exited yet
+ * (a released thread leaves the registry before its last script is done).
+ * Used at process exit. Locks: takes threadMutex.
  */
-bool ThreadOthersRegistered();
+bool ThreadOthersRunning();
 
 /* Holds a Tcl_Mutex for one scope, so that no error path leaves it locked. */
 struct TclMutexGuard {

@@ -46,6 +46,8 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
     {
         TclMutexGuard lock(&threadMutex);
         ThreadLinkLocked(recPtr);
+        recPtr->createdHere = true;
+        threadsRunning++;
         length = (int)strlen(startPtr->script);
         script = ThreadStrDup(startPtr->script, length);
         /* The exit handler frees the copy, also when the script ends the thread. */
@@ -324,7 +326,10 @@ int ThreadJoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
 void ThreadExitProc(ClientData clientData)
 {
     if (clientData != NULL && clientData != (ClientData)threadEmptyResult) {
+        /* A thread made by lanyx::create: it is done running scripts. */
         Tcl_Free((char *)clientData);
+        TclMutexGuard lock(&threadMutex);
+        threadsRunning--;
     }
     static const char diedText[] = "target thread died";
     Tcl_ThreadId self = Tcl_GetCurrentThread();

@@ -197,10 +197,17 @@ ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
     return entry != NULL ? static_cast<ThreadRecord *>(Tcl_GetHashValue(entry)) : NULL;
 }
 
-bool ThreadOthersRegistered()
+/* Threads made by lanyx::create that have not exited yet; under threadMutex. */
+int threadsRunning = 0;
+
+bool ThreadOthersRunning()
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
+    int selfCreated = ThreadOwnRecord()->createdHere ? 1 : 0;
     TclMutexGuard lock(&threadMutex);
+    if (threadsRunning > selfCreated) {
+        return true;
+    }
     for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {
         if (recPtr->ownerThread != self) {
             return true;

@@ -38,6 +38,7 @@ struct ThreadRecord {
      * while any is left (see ThreadRetire).
      */
     int flowWaiters;
+    bool createdHere;             /* made by lanyx::create: counted in threadsRunning */
 };
 
 /*
@@ -47,6 +48,7 @@ struct ThreadRecord {
 extern Tcl_Mutex threadMutex;
 extern ThreadRecord *threadList;
 extern const char *const threadEmptyResult;
+extern int threadsRunning;
 
 /* Longest "tid%p" text plus room to spare. */
 enum { THREAD_HANDLE_SIZE = 64 };

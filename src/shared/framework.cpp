@@ -139,7 +139,7 @@ void SvFinalize(ClientData)
      * then the store, the command table and the copy types stay, for the
      * process's end to take away.
      */
-    if (ThreadOthersRegistered()) {
+    if (ThreadOthersRunning()) {
         return;
     }
     SvStoreTeardown();
