@@ -468,8 +468,7 @@ TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
                 job = job->prev;
             }
             if (job != NULL) {
-                if (job->prev != NULL) job->prev->next = job->next; else pool->queueHead = job->next;
-                if (job->next != NULL) job->next->prev = job->prev; else pool->queueTail = job->prev;
+                TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
                 TpoolFreeJob(job);
                 Tcl_ListObjAppendElement(interp, cancelled, listv[ii]);
             } else if (kept != NULL) {

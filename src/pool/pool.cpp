@@ -432,7 +432,7 @@ SetResult(Tcl_Interp *interp, PoolJob *job)
 
 /* ---- workers ---------------------------------------------------------- */
 
-static void
+void
 TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
 {
     if (job->prev != NULL) job->prev->next = job->next; else *head = job->next;
