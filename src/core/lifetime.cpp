@@ -393,7 +393,7 @@ void ThreadDropQueuedEvents()
     DroppedMessages dropped = {NULL, 0, 0};
     Tcl_DeleteEvents(ThreadDeleteEvent, &dropped);
     for (int i = 0; i < dropped.count; i++) {
-        ThreadDropMessage(&dropped.items[i], false);
+        ThreadDropMessage(&dropped.items[i]);
     }
     if (dropped.items != NULL) {
         LanyxFree(reinterpret_cast<char *>(dropped.items));

@@ -153,26 +153,22 @@ void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text)
 }
 
 /*
- * A message still queued when its target's loop ends or the target exits:
- * frees job and callback. A waiting sender is answered at once (the message
- * will never run): a waited release with an empty result, a synchronous send
- * with "target thread died". lockHeld says whether threadMutex is held.
+ * A message that will never run (still queued when its target's loop ends or
+ * the target exits, or its target has no interpreter left): frees job and
+ * callback. A waiting sender is answered at once: a waited release with an
+ * empty result, a synchronous send with "target thread died".
+ * Locks: caller holds none; takes threadMutex to answer.
  */
-void ThreadDropMessage(MessageEvent *evPtr, bool lockHeld)
+void ThreadDropMessage(MessageEvent *evPtr)
 {
     if (evPtr->reply != NULL) {
-        if (!lockHeld) {
-            Tcl_MutexLock(&threadMutex);
-        }
+        TclMutexGuard lock(&threadMutex);
         if (evPtr->reply->resultText == NULL) {
             if (evPtr->job == NULL) {
                 ThreadAnswerLocked(evPtr->reply, threadEmptyResult, TCL_OK);
             } else {
                 ThreadAnswerLocked(evPtr->reply, "target thread died", TCL_ERROR);
             }
-        }
-        if (!lockHeld) {
-            Tcl_MutexUnlock(&threadMutex);
         }
         evPtr->reply = NULL;
     }
@@ -471,7 +467,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
     int code = TCL_OK;
     if (interp == NULL) {
         /* The thread's main interpreter has been deleted: nowhere to run. */
-        ThreadDropMessage(evPtr, false);
+        ThreadDropMessage(evPtr);
         return 1;
     }
 

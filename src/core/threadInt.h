@@ -121,8 +121,8 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait);
 void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text);
 void ThreadReplyLinkLocked(ReplyRecord *reply);
 void ThreadReplyUnlinkLocked(ReplyRecord *reply);
-/* Answers and frees a message that will never run; lockHeld tells whether threadMutex is held. */
-void ThreadDropMessage(MessageEvent *evPtr, bool lockHeld);
+/* Answers and frees a message that will never run. Caller holds no lock. */
+void ThreadDropMessage(MessageEvent *evPtr);
 
 /* ---- channels (channels.cpp) ------------------------------------------ */
 
