@@ -455,52 +455,43 @@ int SpCondvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
 }
 
-/*
- * lanyx::eval ?-lock mutexHandle? arg ?arg ...?
- *
- * Evaluates the words (one word as it is, several joined as concat joins
- * them) in the caller's scope while holding the named exclusive or recursive
- * mutex, or else the process-wide evalMutex. Returns the script's completion
- * code unchanged; the mutex is released on every path.
- */
-int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    constexpr const char *usage = "?-lock <mutexHandle>? arg ?arg...?";
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
-        return TCL_ERROR;
-    }
-    Tcl_ThreadId self = Tcl_GetCurrentThread();
-    MutexItem *mutex = NULL;
-    int first = 1;
-    if (strcmp(Tcl_GetString(objv[1]), "-lock") == 0) {
-        if (objc < 4) {
-            Tcl_WrongNumArgs(interp, 1, objv, usage);
-            return TCL_ERROR;
-        }
-        mutex = SpGetMutex(objv[2]);
-        if (mutex == NULL) {
-            SpErrorNoSuchMutex(interp, objv[2]);
-            return TCL_ERROR;
-        }
-        if (!SpIsPlainKind(mutex->kind)) {
-            PutAnyItem(&mutex->item);
-            SpSetResult(interp, "wrong mutex type, must be exclusive or recursive");
-            return TCL_ERROR;
-        }
-        /* In use from here on, also while waiting for the lock. */
-        SpItemCount(&mutex->item, &mutex->busy, 1);
-        if (!SpMutexLock(mutex)) {
-            SpItemCount(&mutex->item, &mutex->busy, -1);
-            PutAnyItem(&mutex->item);
-            SpSetResult(interp, lockedTwiceMessage);
-            return TCL_ERROR;
-        }
-        first = 3;
-    } else {
-        Sp_RecursiveMutexLock(&evalMutex);
-    }
+namespace {
 
+/*
+ * The lock that one lanyx::eval holds while its script runs: the named
+ * mutex (with the in-use count and the registry reference that go with it)
+ * or else evalMutex. Released when the scope ends, whichever way it ends.
+ * That includes a thread that ends inside the script (lanyx::exit): the
+ * thread's exit unwinds this frame, as it does for tsv::lock's bucket lock,
+ * and without the release every later evaluation would wait for ever.
+ */
+struct SpEvalLock {
+    SpEvalLock() { Sp_RecursiveMutexLock(&evalMutex); }
+    /* Takes over a mutex that the caller locked, counted and looked up. */
+    explicit SpEvalLock(MutexItem *m) : mutex(m), holder(Tcl_GetCurrentThread()) {}
+    ~SpEvalLock()
+    {
+        if (mutex == NULL) {
+            Sp_RecursiveMutexUnlock(&evalMutex);
+            return;
+        }
+        /*
+         * Only the lock that this evaluation took: when the script let the
+         * mutex go and another thread has it now, that thread keeps it.
+         */
+        SpMutexUnlockHeld(mutex, holder);
+        SpItemCount(&mutex->item, &mutex->busy, -1);
+        PutAnyItem(&mutex->item);
+    }
+    SpEvalLock(const SpEvalLock &) = delete;
+    SpEvalLock &operator=(const SpEvalLock &) = delete;
+    MutexItem *mutex = NULL;
+    Tcl_ThreadId holder = NULL;
+};
+
+/* Evaluates objv[first ..] as lanyx::eval does, under whatever lock the caller holds. */
+int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first)
+{
     Tcl_Obj *script = objc - first == 1 ? Tcl_DuplicateObj(objv[first])
                                         : Tcl_ConcatObj(objc - first, objv + first);
     Tcl_IncrRefCount(script);
@@ -509,17 +500,52 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (code == TCL_ERROR) {
         SpAddEvalErrorLine(interp);
     }
+    return code;
+}
 
-    if (mutex != NULL) {
-        /*
-         * Only the lock that this evaluation took: when the script let the
-         * mutex go and another thread has it now, that thread keeps it.
-         */
-        SpMutexUnlockHeld(mutex, self);
+} // namespace
+
+/*
+ * lanyx::eval ?-lock mutexHandle? arg ?arg ...?
+ *
+ * Evaluates the words (one word as it is, several joined as concat joins
+ * them) in the caller's scope while holding the named exclusive or recursive
+ * mutex, or else the process-wide evalMutex. Returns the script's completion
+ * code unchanged; the mutex is released on every path (SpEvalLock).
+ */
+int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    constexpr const char *usage = "?-lock <mutexHandle>? arg ?arg...?";
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    if (strcmp(Tcl_GetString(objv[1]), "-lock") != 0) {
+        SpEvalLock held;
+        return SpEvalScript(interp, objc, objv, 1);
+    }
+    if (objc < 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    MutexItem *mutex = SpGetMutex(objv[2]);
+    if (mutex == NULL) {
+        SpErrorNoSuchMutex(interp, objv[2]);
+        return TCL_ERROR;
+    }
+    if (!SpIsPlainKind(mutex->kind)) {
+        PutAnyItem(&mutex->item);
+        SpSetResult(interp, "wrong mutex type, must be exclusive or recursive");
+        return TCL_ERROR;
+    }
+    /* In use from here on, also while waiting for the lock. */
+    SpItemCount(&mutex->item, &mutex->busy, 1);
+    if (!SpMutexLock(mutex)) {
         SpItemCount(&mutex->item, &mutex->busy, -1);
         PutAnyItem(&mutex->item);
-    } else {
-        Sp_RecursiveMutexUnlock(&evalMutex);
+        SpSetResult(interp, lockedTwiceMessage);
+        return TCL_ERROR;
     }
-    return code;
+    SpEvalLock held(mutex);
+    return SpEvalScript(interp, objc, objv, 3);
 }
