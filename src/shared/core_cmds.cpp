@@ -76,7 +76,8 @@ int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 /*
  * tsv::get array key ?varName?: a copy of the value; with varName the copy
  * goes to that variable (set under the bucket lock, so its traces run under
- * it) and the result is 1, or 0 when the element is missing.
+ * it) and the result is 1, or 0 when the element is missing. A variable that
+ * cannot be set fails the command with Tcl's message.
  */
 int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -100,7 +101,7 @@ int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         return held.Put(SV_VALUE_SAME);
     }
     Tcl_IncrRefCount(copy);
-    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, 0);
+    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, TCL_LEAVE_ERR_MSG);
     Tcl_DecrRefCount(copy);
     if (set == NULL) {
         return held.Put(SV_COMMAND_FAILED);
@@ -183,6 +184,15 @@ int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
  * back-end) and returns its value, or with varName sets the variable and
  * returns 1 (0 when missing). A back-end that refuses the removal leaves the
  * element whole and the command fails with the back-end's text.
+ *
+ * With varName the variable is set first, to a copy, and the element removed
+ * only once that has worked: a variable that cannot be set (an array, a
+ * failing write trace) fails the command with Tcl's message and leaves the
+ * element in the store. The variable's traces run under the bucket lock and
+ * may use the element themselves, which is why the store's value stays
+ * unshared while they run; afterwards the element is removed only when it is
+ * still the one popped, holding the same value (a trace may have replaced
+ * or removed it, and what a trace stored stays).
  */
 int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -201,6 +211,27 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     }
     SvBucketGuard held(c->bucket);
 
+    if (objc > off) {
+        Tcl_Obj *value = c->value;
+        Tcl_WideUInt serial = c->serial;
+        Tcl_Obj *copy = Sv_DuplicateObj(value);
+        Tcl_IncrRefCount(copy);
+        Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, TCL_LEAVE_ERR_MSG);
+        Tcl_DecrRefCount(copy);
+        if (set == NULL) {
+            return TCL_ERROR;
+        }
+        if (c->array != NULL && c->serial == serial && c->value == value) {
+            SharedArray *array = c->array;
+            if (DeleteContainer(c) != TCL_OK) {
+                SvBackendErrorResult(interp, array);
+                return TCL_ERROR;
+            }
+        }
+        SvSetIntResult(interp, 1);
+        return TCL_OK;
+    }
+
     /* Out of the store, the value object itself is the result: no copy. */
     Tcl_Obj *value = c->value;
     SharedArray *array = c->array;
@@ -210,16 +241,9 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         SvBackendErrorResult(interp, array);
         return TCL_ERROR;
     }
-    rc = TCL_OK;
-    if (objc == off) {
-        Tcl_SetObjResult(interp, value);
-    } else if (Tcl_ObjSetVar2(interp, objv[off], NULL, value, 0) == NULL) {
-        rc = TCL_ERROR;
-    } else {
-        SvSetIntResult(interp, 1);
-    }
+    Tcl_SetObjResult(interp, value);
     Tcl_DecrRefCount(value);
-    return rc;
+    return TCL_OK;
 }
 
 /*

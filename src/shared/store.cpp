@@ -171,6 +171,7 @@ Container *AcquireContainer(SharedArray *array, const char *key, int flags, bool
     Tcl_IncrRefCount(value);
     c->keyEntry = entry;
     c->handleEntry = NULL;
+    c->serial = ++bucket->nextSerial;
     Tcl_SetHashValue(entry, c);
     return c;
 }

@@ -47,6 +47,7 @@ struct StoreBucket {
     Tcl_HashTable arrayTable;       /* array name -> SharedArray */
     Tcl_HashTable handleTable;      /* Container address -> (unused), for object handles */
     Container *freeContainers;      /* linked through nextFree */
+    Tcl_WideUInt nextSerial;        /* the serial of the bucket's next new element */
 };
 
 struct SharedArray {
@@ -66,6 +67,8 @@ struct Container {
     Container *blockStart;          /* on the first container of a block: itself */
     Container *nextFree;
     int hideDotNames;               /* set by tsv::object through a handle; read by names */
+    Tcl_WideUInt serial;            /* tells the element apart from earlier and later
+                                     * ones in the same container; never reused */
 };
 
 /*
