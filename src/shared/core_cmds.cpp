@@ -185,14 +185,14 @@ int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
  * returns 1 (0 when missing). A back-end that refuses the removal leaves the
  * element whole and the command fails with the back-end's text.
  *
- * With varName the variable is set first, to a copy, and the element removed
- * only once that has worked: a variable that cannot be set (an array, a
- * failing write trace) fails the command with Tcl's message and leaves the
- * element in the store. The variable's traces run under the bucket lock and
- * may use the element themselves, which is why the store's value stays
- * unshared while they run; afterwards the element is removed only when it is
- * still the one popped, holding the same value (a trace may have replaced
- * or removed it, and what a trace stored stays).
+ * With varName the element leaves memory only once the variable is set: a
+ * variable that cannot be set (an array, a failing write trace) fails the
+ * command with Tcl's message and leaves the element in place (a bound
+ * back-end, asked first, gets it back). The variable gets a copy, and its
+ * traces run under the bucket lock: they may use the element themselves, so
+ * the store's value stays unshared while they run, and an element that they
+ * changed, replaced or removed (its version moved on) is left as they left
+ * it.
  */
 int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -211,38 +211,42 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     }
     SvBucketGuard held(c->bucket);
 
-    if (objc > off) {
-        Tcl_Obj *value = c->value;
-        Tcl_WideUInt serial = c->serial;
-        Tcl_Obj *copy = Sv_DuplicateObj(value);
-        Tcl_IncrRefCount(copy);
-        Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, TCL_LEAVE_ERR_MSG);
-        Tcl_DecrRefCount(copy);
-        if (set == NULL) {
-            return TCL_ERROR;
-        }
-        if (c->array != NULL && c->serial == serial && c->value == value) {
-            SharedArray *array = c->array;
-            if (DeleteContainer(c) != TCL_OK) {
-                SvBackendErrorResult(interp, array);
-                return TCL_ERROR;
-            }
-        }
-        SvSetIntResult(interp, 1);
-        return TCL_OK;
-    }
-
-    /* Out of the store, the value object itself is the result: no copy. */
-    Tcl_Obj *value = c->value;
     SharedArray *array = c->array;
-    Tcl_IncrRefCount(value);
-    if (DeleteContainer(c) != TCL_OK) {
-        Tcl_DecrRefCount(value);
+    if (SvDeleteStoredKey(c) != TCL_OK) {
         SvBackendErrorResult(interp, array);
         return TCL_ERROR;
     }
-    Tcl_SetObjResult(interp, value);
-    Tcl_DecrRefCount(value);
+    if (objc == off) {
+        /* Out of the store, the value object itself is the result: no copy. */
+        Tcl_Obj *value = c->value;
+        Tcl_IncrRefCount(value);
+        SvForgetContainer(c);
+        Tcl_SetObjResult(interp, value);
+        Tcl_DecrRefCount(value);
+        return TCL_OK;
+    }
+
+    Tcl_WideUInt version = c->version;
+    Tcl_Obj *copy = Sv_DuplicateObj(c->value);
+    Tcl_IncrRefCount(copy);
+    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, TCL_LEAVE_ERR_MSG);
+    Tcl_DecrRefCount(copy);
+    bool untouched = c->array != NULL && c->version == version;
+    if (set == NULL) {
+        if (untouched && c->array->backend != NULL) {
+            /* The element stays: the back-end gets it again. Tcl's message wins. */
+            Tcl_Obj *message = Tcl_GetObjResult(interp);
+            Tcl_IncrRefCount(message);
+            ReleaseContainer(interp, c, SV_VALUE_CHANGED);
+            Tcl_SetObjResult(interp, message);
+            Tcl_DecrRefCount(message);
+        }
+        return TCL_ERROR;
+    }
+    if (untouched) {
+        SvForgetContainer(c);
+    }
+    SvSetIntResult(interp, 1);
     return TCL_OK;
 }
 
