@@ -225,10 +225,20 @@ struct SvElementGuard {
 
 /* ---- copying ------------------------------------------------------------ */
 
-/* Fills copy's type and internal representation from source, sharing nothing. */
+/*
+ * Fills copy's type and internal representation from source, sharing
+ * nothing; values inside source are copied with Sv_DuplicateObj. A copy so
+ * made for a value nested deeply may be completed only after the duplicator
+ * has returned (see Sv_DuplicateObj): store it, but do not read it.
+ */
 typedef void (SvDuplicateProc)(Tcl_Obj *source, Tcl_Obj *copy);
 
-/* A new object (reference count 0) that has no part in common with source. */
+/*
+ * A new object (reference count 0) that has no part in common with source.
+ * Values nested to any depth are copied without deep recursion: nested
+ * copies beyond a depth are queued and made before the outermost call
+ * returns.
+ */
 Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source);
 /* Registers a thread-safe duplicator for a type whose value holds objects. */
 void Sv_RegisterObjType(const Tcl_ObjType *type, SvDuplicateProc *duplicator);
