@@ -460,38 +460,48 @@ namespace {
 /*
  * The lock that one lanyx::eval holds while its script runs: the named
  * mutex (with the in-use count and the registry reference that go with it)
- * or else evalMutex. Released when the scope ends, whichever way it ends.
- * That includes a thread that ends inside the script (lanyx::exit): the
- * thread's exit unwinds this frame, as it does for tsv::lock's bucket lock,
- * and without the release every later evaluation would wait for ever.
+ * or else evalMutex. The thread may end inside the script (lanyx::exit), and
+ * then this frame is never returned to: a thread-exit handler, registered
+ * for as long as the script runs, gives the lock back then, or every later
+ * evaluation would wait for ever. (Not a destructor: whether a thread's end
+ * unwinds the C++ frames under it is up to the platform.)
  */
-struct SpEvalLock {
-    SpEvalLock() { Sp_RecursiveMutexLock(&evalMutex); }
-    /* Takes over a mutex that the caller locked, counted and looked up. */
-    explicit SpEvalLock(MutexItem *m) : mutex(m), holder(Tcl_GetCurrentThread()) {}
-    ~SpEvalLock()
-    {
-        if (mutex == NULL) {
-            Sp_RecursiveMutexUnlock(&evalMutex);
-            return;
-        }
-        /*
-         * Only the lock that this evaluation took: when the script let the
-         * mutex go and another thread has it now, that thread keeps it.
-         */
-        SpMutexUnlockHeld(mutex, holder);
-        SpItemCount(&mutex->item, &mutex->busy, -1);
-        PutAnyItem(&mutex->item);
-    }
-    SpEvalLock(const SpEvalLock &) = delete;
-    SpEvalLock &operator=(const SpEvalLock &) = delete;
-    MutexItem *mutex = NULL;
-    Tcl_ThreadId holder = NULL;
+struct SpEvalHold {
+    MutexItem *mutex;           /* NULL: evalMutex */
+    Tcl_ThreadId holder;
 };
 
-/* Evaluates objv[first ..] as lanyx::eval does, under whatever lock the caller holds. */
-int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first)
+/* Gives back what hold holds. */
+void SpEvalRelease(SpEvalHold *hold)
 {
+    if (hold->mutex == NULL) {
+        Sp_RecursiveMutexUnlock(&evalMutex);
+        return;
+    }
+    /*
+     * Only the lock that this evaluation took: when the script let the mutex
+     * go and another thread has it now, that thread keeps it.
+     */
+    SpMutexUnlockHeld(hold->mutex, hold->holder);
+    SpItemCount(&hold->mutex->item, &hold->mutex->busy, -1);
+    PutAnyItem(&hold->mutex->item);
+}
+
+/* Thread-exit handler: the thread ends inside the script of hold's evaluation. */
+void SpEvalThreadEnds(ClientData clientData)
+{
+    SpEvalRelease(static_cast<SpEvalHold *>(clientData));
+}
+
+/*
+ * Evaluates objv[first ..] as lanyx::eval does, holding what hold holds
+ * (already taken), and gives that back however the script ends, also when
+ * the thread ends inside it.
+ */
+int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first,
+        SpEvalHold *hold)
+{
+    Tcl_CreateThreadExitHandler(SpEvalThreadEnds, hold);
     Tcl_Obj *script = objc - first == 1 ? Tcl_DuplicateObj(objv[first])
                                         : Tcl_ConcatObj(objc - first, objv + first);
     Tcl_IncrRefCount(script);
@@ -500,6 +510,8 @@ int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first)
     if (code == TCL_ERROR) {
         SpAddEvalErrorLine(interp);
     }
+    Tcl_DeleteThreadExitHandler(SpEvalThreadEnds, hold);
+    SpEvalRelease(hold);
     return code;
 }
 
@@ -511,7 +523,7 @@ int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first)
  * Evaluates the words (one word as it is, several joined as concat joins
  * them) in the caller's scope while holding the named exclusive or recursive
  * mutex, or else the process-wide evalMutex. Returns the script's completion
- * code unchanged; the mutex is released on every path (SpEvalLock).
+ * code unchanged; the mutex is released on every path (SpEvalScript).
  */
 int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -521,8 +533,9 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     if (strcmp(Tcl_GetString(objv[1]), "-lock") != 0) {
-        SpEvalLock held;
-        return SpEvalScript(interp, objc, objv, 1);
+        SpEvalHold hold = {NULL, Tcl_GetCurrentThread()};
+        Sp_RecursiveMutexLock(&evalMutex);
+        return SpEvalScript(interp, objc, objv, 1, &hold);
     }
     if (objc < 4) {
         Tcl_WrongNumArgs(interp, 1, objv, usage);
@@ -546,6 +559,6 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         SpSetResult(interp, lockedTwiceMessage);
         return TCL_ERROR;
     }
-    SpEvalLock held(mutex);
-    return SpEvalScript(interp, objc, objv, 3);
+    SpEvalHold hold = {mutex, Tcl_GetCurrentThread()};
+    return SpEvalScript(interp, objc, objv, 3, &hold);
 }
