@@ -295,8 +295,9 @@ static bool KeylNeedsNestedText(Tcl_Obj *objPtr)
 static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
 {
     int count;
+    KeylChild(objPtr, 0, &count);
     bool nested = false;
-    for (int i = 0; i < (KeylChild(objPtr, 0, &count), count) && !nested; i++) {
+    for (int i = 0; i < count && !nested; i++) {
         nested = KeylNeedsNestedText(KeylChild(objPtr, i, &count));
     }
     if (!nested) {

@@ -149,8 +149,15 @@ char *Sv_tclEmptyStringRep = NULL;
  */
 Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source)
 {
-    SvCopyState *state = (SvCopyState *)Tcl_GetThreadData(&copyStateKey, sizeof(SvCopyState));
     Tcl_Obj *copy = Tcl_NewObj();
+    const Tcl_ObjType *type = source->typePtr;
+    if (type == NULL || type->dupIntRepProc == NULL || SvIsPlainType(type)
+            || SvFindDuplicator(type) == NULL) {
+        /* A value that holds no other values: no nesting to keep track of. */
+        SvCopyInto(source, copy);
+        return copy;
+    }
+    SvCopyState *state = (SvCopyState *)Tcl_GetThreadData(&copyStateKey, sizeof(SvCopyState));
     if (state->depth >= svCopyDepth) {
         SvQueueCopy(state, source, copy);
         return copy;
