@@ -13,9 +13,13 @@ package require tcltest 2.2
 namespace import -force ::tcltest::*
 
 set testsDir [file dirname [file normalize [info script]]]
-# One build directory for every file, whatever directory they run in.
+# One build directory for every file, whatever directory they run in, and
+# this tclsh for the files and the tclsh processes they start.
 set env(LANYX_LIBDIR) [file normalize [expr {[info exists env(LANYX_LIBDIR)]
     ? $env(LANYX_LIBDIR) : [file join $testsDir .. build]}]]
+if {![info exists env(TCLSH)]} {
+    set env(TCLSH) [info nameofexecutable]
+}
 
 configure -testdir $testsDir -singleproc 0
 configure {*}$argv
