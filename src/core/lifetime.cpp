@@ -67,9 +67,7 @@ static bool ThreadClaimJoinableLocked(Tcl_ThreadId id)
 /* See threadInt.h. */
 bool ThreadExitUnwinding()
 {
-    ThreadRecord *recPtr = ThreadOwnRecord();
-    TclMutexGuard lock(&threadMutex);
-    return (recPtr->stateBits & exitRequested) != 0;
+    return ThreadOwnRecord()->exitUnwinding;
 }
 
 /*
@@ -289,9 +287,10 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     if (threadTclVersion > 85 && recPtr->createdHere && recPtr->mainInterp != NULL
             && ThreadInMainInterp(interp, recPtr->mainInterp)
             && Tcl_CancelEval(recPtr->mainInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
+        recPtr->exitUnwinding = true;
         {
             TclMutexGuard lock(&threadMutex);
-            recPtr->stateBits |= exitRequested | stopRequested;
+            recPtr->stateBits |= stopRequested;
         }
         /* Tcl_CancelEval only marks its handler; run it now, not at some later check. */
         (void)Tcl_AsyncInvoke(interp, TCL_ERROR);

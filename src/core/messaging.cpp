@@ -464,9 +464,10 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
  * waiting sender, sends the callback home, or reports a failure nobody waits
  * for. A failure also applies unwind-on-error. Always consumes the event.
  *
- * The event is read before the job runs and never touched afterwards: an
- * event loop nested in the job (lanyx::wait, vwait, update) may delete it
- * from the queue, and then Tcl frees it before this procedure returns.
+ * The event is read before the job runs and never touched afterwards: while
+ * the job runs (it may run a nested event loop and end it) the event may be
+ * deleted from the queue by a Tcl_DeleteEvents filter, and then Tcl frees
+ * it before this procedure returns.
  */
 int ThreadEventProc(Tcl_Event *ev, int)
 {

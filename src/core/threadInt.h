@@ -20,7 +20,6 @@ enum : int {
     stopRequested = 1,      /* the wait loop is to end */
     inErrorState = 2,       /* the thread refuses new messages */
     unwindOnError = 4,      /* a failing message sets inErrorState (and maybe stopRequested) */
-    exitRequested = 8,      /* lanyx::exit is unwinding the thread's scripts */
 };
 
 struct ThreadRecord {
@@ -40,6 +39,7 @@ struct ThreadRecord {
      */
     int flowWaiters;
     bool createdHere;             /* made by lanyx::create: counted in threadsRunning */
+    bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
 };
 
 /*
@@ -171,8 +171,7 @@ enum : int { THREAD_EXIT_STATE = 666 };
 /*
  * Is lanyx::exit unwinding the calling thread's scripts? Then a script's
  * failure is no failure to answer or report: the thread is as good as
- * gone, and its exit clean-up answers whoever waits on it.
- * Locks: takes threadMutex.
+ * gone, and its exit clean-up answers whoever waits on it. Takes no lock.
  */
 bool ThreadExitUnwinding();
 
