@@ -553,8 +553,8 @@ int ThreadEventProc(Tcl_Event *ev, int)
         if (ThreadExitUnwinding()) {
             /*
              * lanyx::exit: as if the thread had exited inside the job. Its
-             * exit handlers free job and callback; its exit clean-up answers
-             * the sender.
+             * exit handlers free the job and answer the callback; its exit
+             * clean-up answers the sender.
              */
             Tcl_Release(interp);
             return 1;
