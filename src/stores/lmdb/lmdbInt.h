@@ -42,11 +42,6 @@ struct LmLastArg<R(A, B, C, D)> {
 };
 typedef LmLastArg<SvPsGetProc>::type LmLength;
 
-/* Tcl 8.6 has no Tcl_Size: its string lengths are int. */
-#ifndef TCL_SIZE_MAX
-typedef int Tcl_Size;
-#endif
-
 /* Holds a Tcl_Mutex for one scope. */
 struct LmMutexGuard {
     explicit LmMutexGuard(Tcl_Mutex *m) : mutex(m) { Tcl_MutexLock(mutex); }
