@@ -202,10 +202,11 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
 /*
  * Removes an element and puts its container on the front of its bucket's
  * free list, or, while handle commands still name it, retires it until the
- * last of them is deleted (SvHandleCommandCount). A bound back-end is asked first; when it refuses, the element is
- * left whole, in memory and in the back-end, and the result is TCL_ERROR with
- * no message, so that memory and back-end keep agreeing and the key cannot
- * come back from the back-end on the next read.
+ * last of them is deleted (SvHandleCommandCount). A bound back-end is asked
+ * first; when it refuses, the element is left whole, in memory and in the
+ * back-end, and the result is TCL_ERROR with no message, so that memory and
+ * back-end keep agreeing and the key cannot come back from the back-end on
+ * the next read.
  * Caller holds the bucket lock.
  */
 int DeleteContainer(Container *container)
