@@ -14,7 +14,7 @@ MAKEFLAGS += --no-print-directory
 TCLSH ?= $(or $(shell sed -n 's/^TCLSH:[A-Z]*=//p' $(BUILD)/CMakeCache.txt 2>/dev/null),\
 	$(shell command -v tclsh || command -v tclsh8.6),tclsh)
 
-.PHONY: all build test demo install clean bench bench-quick test-asan test-tsan stress fuzz
+.PHONY: all build test demo install clean bench bench-quick test-asan test-tsan stress fuzz check-tsa
 
 all: build
 
@@ -45,6 +45,17 @@ test-tsan:
 	$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=thread
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
+
+# Clang's thread-safety analysis (-Wthread-safety -Werror) over the lock
+# annotations: builds the package only, in a build directory of its own.
+TSA_BUILD ?= build-tsa
+TSA_CXX ?= clang++
+TSA_CC ?= clang
+
+check-tsa:
+	$(CMAKE) -S . -B $(TSA_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_THREAD_SAFETY=ON \
+		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(TSA_CC) -DCMAKE_CXX_COMPILER=$(TSA_CXX)
+	$(CMAKE) --build $(TSA_BUILD) -j $(JOBS) --target lanyx_objs
 
 demo: build
 	$(TCLSH) examples/demo.tcl $(BUILD)

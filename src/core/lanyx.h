@@ -2,9 +2,9 @@
  * lanyx.h --
  *
  *	Package-wide declarations: the running core's version, the module
- *	initialisers that Lanyx_Init calls, the thread core's error reporter, and
- *	the lock guard used throughout the package, and the reading of the
- *	package's own "prefix%p" handles.
+ *	initialisers that Lanyx_Init calls, the thread core's error reporter and
+ *	the reading of the package's own "prefix%p" handles. The package-wide
+ *	lock order and the lock types are in lanyxLock.h.
  */
 
 #ifndef LANYX_H
@@ -13,6 +13,7 @@
 #include <tcl.h>
 
 #include "lanyxAlloc.h"
+#include "lanyxLock.h"
 
 #define LANYX_PACKAGE_NAME "Lanyx"
 #define LANYX_VERSION "2.7.1"
@@ -52,14 +53,5 @@ bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPt
  * Used at process exit. Locks: takes threadMutex.
  */
 bool ThreadOthersRunning();
-
-/* Holds a Tcl_Mutex for one scope, so that no error path leaves it locked. */
-struct TclMutexGuard {
-    explicit TclMutexGuard(Tcl_Mutex *m) : mutex(m) { Tcl_MutexLock(mutex); }
-    ~TclMutexGuard() { Tcl_MutexUnlock(mutex); }
-    TclMutexGuard(const TclMutexGuard &) = delete;
-    TclMutexGuard &operator=(const TclMutexGuard &) = delete;
-    Tcl_Mutex *mutex;
-};
 
 #endif /* LANYX_H */

@@ -1,0 +1,158 @@
+/*
+ * lanyxLock.h --
+ *
+ *	The package's lock order, and the mutex type that lets Clang check it.
+ *
+ *	LOCK ORDER. This is the one place where it is written; every subsystem
+ *	header points here. A lock further down the list may be taken while one
+ *	above it is held, never the other way round. Locks on the same line are
+ *	never held together unless the line says so.
+ *
+ *	1. Locks that scripts hold while they run other scripts, and so while
+ *	   any package command (and any lock below) may be taken:
+ *	     - a shared-variable bucket lock (recursive; tsv::lock holds it for
+ *	       its script, every tsv:: command for its own duration). Two bucket
+ *	       locks are held together only by a script that nests tsv::lock
+ *	       or tsv:: commands of arrays in other buckets: that order is the
+ *	       script's own business;
+ *	     - a lanyx::mutex / lanyx::rwmutex (Sp_ mutexes, src/sync) and
+ *	       lanyx::eval's evalMutex, held from lock to unlock.
+ *	   None of the locks below is ever held while one of these is waited
+ *	   for, nor while a script runs.
+ *	2. Subsystem locks, never held together with the lock of another
+ *	   subsystem of this line:
+ *	     - threadMutex (src/core): the thread registry, replies, channel
+ *	       transfers, the error procedure. Tcl's event-queue and notifier
+ *	       locks (Tcl_ThreadQueueEvent, Tcl_ThreadAlert) are taken under it.
+ *	     - listMutex -> a pool's poolMutex -> startMutex (src/pool). Tcl's
+ *	       event-queue and notifier locks are taken under poolMutex (waiter
+ *	       wake-ups).
+ *	     - the sync registry: a SyncBucket's lock -> a mutex record's guard;
+ *	       a CondItem's condLock -> a mutex record's guard (src/sync).
+ *	     - the shared-variable set-up: an initMutex of framework.cpp,
+ *	       list_cmds.cpp or keyl_cmds.cpp -> svMutex; bindMutex -> a bucket
+ *	       lock (one at a time) -> svMutex; bucketsMutex -> a bucket lock
+ *	       (teardown only). svMutex is taken after a bucket lock, never
+ *	       before one.
+ *	     - lmEnvMutex, then an environment's gateMutex (the lmdb back-end,
+ *	       a package of its own; called with a bucket lock held).
+ *	3. Leaf locks, under which nothing else is taken: a mutex record's guard
+ *	   (src/sync/primitives.cpp), sp::initMutex (handle numbers and record
+ *	   creation), svMutex's registrations once taken, startMutex, and Tcl's
+ *	   own locks (its allocator, its event queues, its notifier).
+ *
+ *	CHECKING IT. Every Tcl_Mutex of the package is an LxMutex, a
+ *	capability for Clang's thread-safety analysis. A field that a mutex
+ *	guards is declared LANYX_GUARDED_BY(that mutex), a function that expects
+ *	the caller to hold one LANYX_REQUIRES(it); the "make check-tsa" build
+ *	(clang++ -Wthread-safety -Werror) then refuses a guarded field touched
+ *	without its lock, or a ...Locked function called without it. The macros
+ *	are empty for other compilers. The shared-variable bucket locks and the
+ *	Sp_ mutexes are the package's own recursive or cross-thread mutexes and
+ *	are not annotated: the first is held across function boundaries by
+ *	design (SvLockArray returns with it held), the second by scripts.
+ */
+
+#ifndef LANYX_LOCK_H
+#define LANYX_LOCK_H
+
+#include <tcl.h>
+
+#if defined(__clang__)
+#define LANYX_THREAD_ATTRIBUTE(x) __attribute__((x))
+#else
+#define LANYX_THREAD_ATTRIBUTE(x)
+#endif
+
+/* A type whose objects are locks. */
+#define LANYX_CAPABILITY(name) LANYX_THREAD_ATTRIBUTE(capability(name))
+/* A guard type: holds a lock from its construction to its destruction. */
+#define LANYX_SCOPED_CAPABILITY LANYX_THREAD_ATTRIBUTE(scoped_lockable)
+/* The field is read and written only with the lock held. */
+#define LANYX_GUARDED_BY(lock) LANYX_THREAD_ATTRIBUTE(guarded_by(lock))
+/* What the pointer field points to is used only with the lock held. */
+#define LANYX_PT_GUARDED_BY(lock) LANYX_THREAD_ATTRIBUTE(pt_guarded_by(lock))
+/* The caller holds the lock, and still holds it on return. */
+#define LANYX_REQUIRES(...) LANYX_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+/* The function takes the lock and returns with it held. */
+#define LANYX_ACQUIRE(...) LANYX_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+/* The function lets go of a lock that the caller held. */
+#define LANYX_RELEASE(...) LANYX_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+/* The caller must not hold the lock (the function takes it). */
+#define LANYX_EXCLUDES(...) LANYX_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+/* The function returns a reference to this lock. */
+#define LANYX_RETURN_CAPABILITY(lock) LANYX_THREAD_ATTRIBUTE(lock_returned(lock))
+/* Tells the analysis that the lock is held here (a fact it cannot see). */
+#define LANYX_ASSERT_CAPABILITY(lock) LANYX_THREAD_ATTRIBUTE(assert_capability(lock))
+/* Leaves a function out of the analysis; say why wherever it is used. */
+#define LANYX_NO_THREAD_SAFETY_ANALYSIS LANYX_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+
+/*
+ * A Tcl_Mutex that the analysis knows as a lock. Like a Tcl_Mutex it needs
+ * no set-up: an LxMutex in static storage, or in a record that was filled
+ * with zeros, is an unlocked mutex that Tcl creates on its first lock. It is
+ * a plain struct (no constructor) for that reason; never copy one.
+ */
+struct LANYX_CAPABILITY("mutex") LxMutex {
+    void Lock() LANYX_ACQUIRE() { Tcl_MutexLock(&tclMutex); }
+    void Unlock() LANYX_RELEASE() { Tcl_MutexUnlock(&tclMutex); }
+    /*
+     * Lets Tcl create the mutex now, while no other thread can see it, so
+     * that a record published later never has its mutex created by two
+     * threads at once.
+     */
+    void Create() LANYX_EXCLUDES(this) { Lock(); Unlock(); }
+    /* Whether Tcl has created the mutex (a core without threads never does). */
+    bool Created() const { return tclMutex != NULL; }
+    /* Frees what Tcl made for a created mutex; no thread may hold or want it. */
+    void Finalize()
+    {
+        if (tclMutex != NULL) {
+            Tcl_MutexFinalize(&tclMutex);
+        }
+    }
+    /*
+     * Sleeps on cond with this mutex released, and returns with it held
+     * again: when cond is notified, when timeout (NULL: none) has passed, or
+     * spuriously. The caller re-tests its predicate in a loop.
+     */
+    void Wait(Tcl_Condition *cond, const Tcl_Time *timeout) LANYX_REQUIRES(this)
+    {
+        Tcl_ConditionWait(cond, &tclMutex, timeout);
+    }
+
+    Tcl_Mutex tclMutex;
+};
+
+/* Holds an LxMutex for one scope, so that no error path leaves it locked. */
+class LANYX_SCOPED_CAPABILITY TclMutexGuard {
+public:
+    explicit TclMutexGuard(LxMutex *m) LANYX_ACQUIRE(m) : mutex(m) { mutex->Lock(); }
+    /* TRANSITIONAL: a plain Tcl_Mutex, unchecked. */
+    explicit TclMutexGuard(Tcl_Mutex *m) : mutex(reinterpret_cast<LxMutex *>(m)) { mutex->Lock(); }
+    ~TclMutexGuard() LANYX_RELEASE() { mutex->Unlock(); }
+    TclMutexGuard(const TclMutexGuard &) = delete;
+    TclMutexGuard &operator=(const TclMutexGuard &) = delete;
+
+private:
+    LxMutex *mutex;
+};
+
+/*
+ * The reverse guard: lets go of a mutex that the caller holds for one scope
+ * ("run this without the lock") and takes it again when the scope ends,
+ * however it ends. (Clang's analysis wants a scope's destructor marked as
+ * a release; it restores what the constructor let go.)
+ */
+class LANYX_SCOPED_CAPABILITY LxUnlockScope {
+public:
+    explicit LxUnlockScope(LxMutex *m) LANYX_RELEASE(m) : mutex(m) { mutex->Unlock(); }
+    ~LxUnlockScope() LANYX_RELEASE() { mutex->Lock(); }
+    LxUnlockScope(const LxUnlockScope &) = delete;
+    LxUnlockScope &operator=(const LxUnlockScope &) = delete;
+
+private:
+    LxMutex *mutex;
+};
+
+#endif /* LANYX_LOCK_H */
