@@ -104,7 +104,7 @@ int TransferEventProc(Tcl_Event *ev, int)
     TransferOutcome *outPtr = evPtr->outcome;
     outPtr->status = refusal != NULL ? 1 : 0;
     if (refusal != NULL) {
-        outPtr->message = ThreadStrDup(refusal);
+        outPtr->message = LanyxStrDup(refusal);
     }
     Tcl_ConditionNotify(&outPtr->outcomeReady);
     return 1;
@@ -115,7 +115,7 @@ void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text)
 {
     for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
         if (outPtr->toThread == target && outPtr->status < 0) {
-            outPtr->message = ThreadStrDup(text);
+            outPtr->message = LanyxStrDup(text);
             outPtr->status = 1;
             Tcl_ConditionNotify(&outPtr->outcomeReady);
         }

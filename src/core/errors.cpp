@@ -74,7 +74,7 @@ void ThreadErrorProc(Tcl_Interp *interp)
     {
         TclMutexGuard lock(&threadMutex);
         if (errorProcString != NULL) {
-            procName = ThreadStrDup(errorProcString);
+            procName = LanyxStrDup(errorProcString);
         }
         procThread = errorThreadId;
     }
@@ -134,7 +134,7 @@ int ThreadErrorProcObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         errorProcString = NULL;
     } else {
         errorThreadId = Tcl_GetCurrentThread();
-        errorProcString = ThreadStrDup(name, length);
+        errorProcString = LanyxStrDup(name, length);
         /* Exactly one handler per thread, however often it registers. */
         Tcl_DeleteThreadExitHandler(ThreadFreeError, NULL);
         Tcl_CreateThreadExitHandler(ThreadFreeError, NULL);

@@ -9,11 +9,16 @@
  *
  *	Never use these for memory that Tcl frees (queued Tcl_Event records,
  *	string representations, results given with TCL_DYNAMIC) or that Tcl
- *	allocated (Tcl_Merge's text): those stay Tcl_Alloc/Tcl_Free.
+ *	allocated (Tcl_Merge's text): those stay Tcl_Alloc/Tcl_Free, and so do
+ *	the package's strings (LanyxStrDup). Each record keeps to one of the
+ *	two: the comment at its declaration says which.
  */
 
 #ifndef LANYX_ALLOC_H
 #define LANYX_ALLOC_H
+
+#include <cstddef>
+#include <cstring>
 
 #include <tcl.h>
 
@@ -61,5 +66,22 @@ inline void LanyxFree(char *mem)
 }
 
 #endif
+
+/*
+ * The package's one string copy: a NUL-terminated copy of the first length
+ * bytes of text (all of it up to its NUL when length is negative), from
+ * Tcl_Alloc, because strings are what Tcl may be handed to free (results,
+ * string representations). The owner frees it with Tcl_Free.
+ */
+inline char *LanyxStrDup(const char *text, ptrdiff_t length = -1)
+{
+    size_t size = length < 0 ? strlen(text) : static_cast<size_t>(length);
+    char *copy = Tcl_Alloc(static_cast<unsigned>(size + 1));
+    if (size > 0) {
+        memcpy(copy, text, size);
+    }
+    copy[size] = '\0';
+    return copy;
+}
 
 #endif /* LANYX_ALLOC_H */

@@ -93,7 +93,7 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
         recPtr->createdHere = true;
         threadsRunning++;
         length = (int)strlen(startPtr->script);
-        script = ThreadStrDup(startPtr->script, length);
+        script = LanyxStrDup(startPtr->script, length);
         /* The exit handler frees the copy, also when the script ends the thread. */
         Tcl_CreateThreadExitHandler(ThreadExitProc, script);
         startPtr->script = NULL;

@@ -39,7 +39,7 @@ JobRecord *ThreadNewScriptJob(const char *script, int length)
 {
     JobRecord *job = ThreadAllocZeroed<JobRecord>();
     job->run = ThreadSendEval;
-    job->payload = ThreadStrDup(script, length);
+    job->payload = LanyxStrDup(script, length);
     job->releasePayload = (Tcl_FreeProc *)threadSendFree;
     return job;
 }
@@ -117,16 +117,16 @@ static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
 {
     int length;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &length);
-    reply->resultText = length ? ThreadStrDup(result, length) : (char *)threadEmptyResult;
+    reply->resultText = length ? LanyxStrDup(result, length) : (char *)threadEmptyResult;
     reply->errorCodeText = reply->errorInfoText = NULL;
     if (code == TCL_ERROR) {
         const char *text = Tcl_GetVar2(interp, "errorCode", NULL, TCL_GLOBAL_ONLY);
         if (text != NULL) {
-            reply->errorCodeText = ThreadStrDup(text);
+            reply->errorCodeText = LanyxStrDup(text);
         }
         text = Tcl_GetVar2(interp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
         if (text != NULL) {
-            reply->errorInfoText = ThreadStrDup(text);
+            reply->errorInfoText = LanyxStrDup(text);
         }
     }
     reply->code = code;
@@ -135,7 +135,7 @@ static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
 /* Caller holds threadMutex. Answers a pending reply with an error text. */
 static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code)
 {
-    reply->resultText = text[0] ? ThreadStrDup(text) : (char *)threadEmptyResult;
+    reply->resultText = text[0] ? LanyxStrDup(text) : (char *)threadEmptyResult;
     reply->code = code;
     reply->errorInfoText = reply->errorCodeText = NULL;
     Tcl_ConditionNotify(&reply->replyReady);
@@ -185,7 +185,7 @@ static void ThreadCallbackDied(ClientData clientData)
 {
     CallbackRecord *cbPtr = static_cast<CallbackRecord *>(clientData);
     ThreadFreeReplyTexts(&cbPtr->reply);
-    cbPtr->reply.resultText = ThreadStrDup("target thread died");
+    cbPtr->reply.resultText = LanyxStrDup("target thread died");
     cbPtr->reply.code = TCL_ERROR;
     (void)ThreadSend(NULL, cbPtr->homeThread, &cbPtr->job, NULL, 0);
 }
@@ -733,7 +733,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             cbPtr->job.run = ThreadClbkSetVar;
             cbPtr->job.releasePayload = (Tcl_FreeProc *)threadSendFree;
             cbPtr->job.runInterp = interp;
-            cbPtr->job.payload = ThreadStrDup(Tcl_GetString(varObj));
+            cbPtr->job.payload = LanyxStrDup(Tcl_GetString(varObj));
             cbPtr->homeThread = Tcl_GetCurrentThread();
             /* Held from birth; ThreadFreeProc releases it in this thread. */
             Tcl_Preserve(interp);

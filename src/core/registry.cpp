@@ -31,15 +31,6 @@ ThreadRecord *ThreadOwnRecord()
     return static_cast<ThreadRecord *>(Tcl_GetThreadData(&dataKey, sizeof(ThreadRecord)));
 }
 
-char *ThreadStrDup(const char *text, int length)
-{
-    size_t len = length < 0 ? strlen(text) : (size_t)length;
-    char *copy = Tcl_Alloc(len + 1);
-    memcpy(copy, text, len);
-    copy[len] = '\0';
-    return copy;
-}
-
 void ThreadFormatHandle(Tcl_ThreadId id, char *buf)
 {
     snprintf(buf, THREAD_HANDLE_SIZE, "tid%p", (void *)id);

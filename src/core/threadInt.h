@@ -200,6 +200,5 @@ template <typename T> T *ThreadAllocZeroed() {
     memset(p, 0, sizeof(T));
     return p;
 }
-char *ThreadStrDup(const char *text, int length = -1);
 
 #endif /* LANYX_THREADINT_H */

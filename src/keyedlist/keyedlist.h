@@ -2,8 +2,10 @@
  * keyedlist.h --
  *
  *	What other subsystems may use of the keyed lists: the object type, the
- *	operations along dotted key paths, the module initialiser and the
- *	duplicator that copies a keyed list for another thread.
+ *	operations along dotted key paths, the module initialiser and the copy
+ *	of a representation with a value copy of the caller's choice (with
+ *	which the shared-variable store copies a keyed list for another
+ *	thread; this subsystem includes nothing of the store).
  *
  *	A key path such as "a.b.c" names entry c of the keyed list held by
  *	entry b of the keyed list held by entry a. The path operations return
@@ -59,10 +61,12 @@ int TclX_KeyedListGetKeys(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path
 void TclX_KeyedListInit(Tcl_Interp *interp);
 
 /*
- * Duplicator for the shared-variable store: like the type's own duplicator,
- * but every value is copied with Sv_DuplicateObj, so that the copy shares no
- * object with the source at any depth and may go to another thread.
+ * Gives copyPtr (which has no internal representation) a keyed list of
+ * srcPtr's keys, in its order, whose values are what copyValue makes of
+ * srcPtr's (each copy holding one reference). The type's own duplicator
+ * shares the values; the shared-variable store passes its thread-safe copy
+ * (SvDupKeyedListShared), so that this subsystem needs nothing of it.
  */
-void DupKeyedListInternalRepShared(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr);
+void TclX_KeyedListCopyRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr, Tcl_Obj *(*copyValue)(Tcl_Obj *));
 
 #endif /* LANYX_KEYEDLIST_H */

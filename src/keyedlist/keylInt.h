@@ -9,22 +9,25 @@
 #ifndef LANYX_KEYLINT_H
 #define LANYX_KEYLINT_H
 
+#include "lanyx.h"
 #include "keyedlist/keyedlist.h"
 
 struct KeyedListEntry {
-    char *keyText;          /* NUL-terminated, Tcl_Alloc'ed, owned by the entry */
+    char *keyText;          /* NUL-terminated, owned by the entry (LanyxStrDup: Tcl_Free) */
     Tcl_Obj *value;         /* the entry holds one reference */
 };
 
 /*
  * The internal representation, owned by one object alone
  * (internalRep.otherValuePtr). Entries keep the order in which they were
- * added; slots 0 .. size-1 are in use.
+ * added; slots 0 .. size-1 are in use. The record and its slot array come
+ * from the package allocator (LanyxAlloc, freed by TclX_FreeKeyedListData
+ * with LanyxFree); the key texts are strings (Tcl_Alloc).
  */
 struct KeyedListRep {
     int capacity;           /* slots allocated in items */
     int size;               /* slots in use */
-    KeyedListEntry *items;  /* Tcl_Alloc'ed; NULL while no slot was ever allocated */
+    KeyedListEntry *items;  /* LanyxAlloc'ed; NULL while no slot was ever allocated */
 };
 
 inline KeyedListRep *KeyedListRepOf(Tcl_Obj *objPtr)
@@ -36,10 +39,10 @@ inline KeyedListRep *KeyedListRepOf(Tcl_Obj *objPtr)
  * Parses objPtr's text into a keyed list. On TCL_ERROR objPtr is left as it
  * was (apart from a list representation) and interp, if any, has the message.
  */
-int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr);
+int TclX_SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr);
 
 /* Checks a key for a NUL byte, emptiness and, unless allowed, a ".". */
-int ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed);
+int TclX_ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed);
 
 /*
  * Looks up the first component of path (the text before its first ".").
@@ -47,19 +50,16 @@ int ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed
  * the component's length; *restPtr the text after the first ".", or NULL
  * when the path has none. Either out pointer may be NULL.
  */
-int FindKeyedListEntry(KeyedListRep *repPtr, const char *path, int *keyLenPtr,
+int TclX_FindKeyedListEntry(KeyedListRep *repPtr, const char *path, int *keyLenPtr,
         const char **restPtr);
 
 /* Grows the slot array so that `more` further entries fit; never shrinks it. */
-void EnsureKeyedListSpace(KeyedListRep *repPtr, int more);
+void TclX_EnsureKeyedListSpace(KeyedListRep *repPtr, int more);
 
 /* Frees the entry in slot index and moves the later entries up one slot. */
-void DeleteKeyedListEntry(KeyedListRep *repPtr, int index);
+void TclX_DeleteKeyedListEntry(KeyedListRep *repPtr, int index);
 
 /* Frees every entry, the slot array and the record itself. */
-void FreeKeyedListData(KeyedListRep *repPtr);
-
-/* A Tcl_Alloc'ed, NUL-terminated copy of length bytes of text. */
-char *TclX_KeyCopy(const char *text, int length);
+void TclX_FreeKeyedListData(KeyedListRep *repPtr);
 
 #endif /* LANYX_KEYLINT_H */

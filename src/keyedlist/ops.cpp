@@ -24,7 +24,7 @@ static int KeylConvert(Tcl_Interp *interp, Tcl_Obj *objPtr)
     if (objPtr->typePtr == &keyedListType) {
         return TCL_OK;
     }
-    return SetKeyedListFromAny(interp, objPtr);
+    return TclX_SetKeyedListFromAny(interp, objPtr);
 }
 
 /* Frees an object that nothing holds a reference to. */
@@ -108,7 +108,7 @@ int TclX_KeyedListGet(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path,
         }
         KeyedListRep *repPtr = KeyedListRepOf(keylPtr);
         const char *rest;
-        int index = FindKeyedListEntry(repPtr, path, NULL, &rest);
+        int index = TclX_FindKeyedListEntry(repPtr, path, NULL, &rest);
         if (index < 0) {
             *valuePtr = NULL;
             return TCL_BREAK;
@@ -140,7 +140,7 @@ int TclX_KeyedListSet(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path,
         KeyedListRep *repPtr = KeyedListRepOf(keylPtr);
         int keyLen;
         const char *rest;
-        int index = FindKeyedListEntry(repPtr, path, &keyLen, &rest);
+        int index = TclX_FindKeyedListEntry(repPtr, path, &keyLen, &rest);
 
         if (rest == NULL) {
             /* The new reference first: valuePtr may be the value it replaces. */
@@ -151,10 +151,10 @@ int TclX_KeyedListSet(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path,
                 Tcl_Free(entry->keyText);
                 Tcl_DecrRefCount(entry->value);
             } else {
-                EnsureKeyedListSpace(repPtr, 1);
+                TclX_EnsureKeyedListSpace(repPtr, 1);
                 entry = &repPtr->items[repPtr->size++];
             }
-            entry->keyText = TclX_KeyCopy(path, keyLen);
+            entry->keyText = LanyxStrDup(path, keyLen);
             entry->value = valuePtr;
             Tcl_InvalidateStringRep(keylPtr);
             break;
@@ -169,9 +169,9 @@ int TclX_KeyedListSet(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path,
              */
             Tcl_Obj *levelPtr = TclX_NewKeyedListObj();
             Tcl_IncrRefCount(levelPtr);
-            EnsureKeyedListSpace(repPtr, 1);
+            TclX_EnsureKeyedListSpace(repPtr, 1);
             index = repPtr->size++;
-            repPtr->items[index].keyText = TclX_KeyCopy(path, keyLen);
+            repPtr->items[index].keyText = LanyxStrDup(path, keyLen);
             repPtr->items[index].value = levelPtr;      /* takes the reference above */
         }
         above.Push(keylPtr, index);
@@ -199,12 +199,12 @@ int TclX_KeyedListDelete(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path)
         }
         KeyedListRep *repPtr = KeyedListRepOf(keylPtr);
         const char *rest;
-        int index = FindKeyedListEntry(repPtr, path, NULL, &rest);
+        int index = TclX_FindKeyedListEntry(repPtr, path, NULL, &rest);
         if (index < 0) {
             return TCL_BREAK;
         }
         if (rest == NULL) {
-            DeleteKeyedListEntry(repPtr, index);
+            TclX_DeleteKeyedListEntry(repPtr, index);
             Tcl_InvalidateStringRep(keylPtr);
             break;
         }
@@ -216,7 +216,7 @@ int TclX_KeyedListDelete(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path)
     for (int i = above.Count() - 1; i >= 0; i--) {
         KeyedListRep *repPtr = KeyedListRepOf(above[i].keylPtr);
         if (KeyedListRepOf(repPtr->items[above[i].index].value)->size == 0) {
-            DeleteKeyedListEntry(repPtr, above[i].index);
+            TclX_DeleteKeyedListEntry(repPtr, above[i].index);
         }
         Tcl_InvalidateStringRep(above[i].keylPtr);
     }
@@ -235,7 +235,7 @@ int TclX_KeyedListGetKeys(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path
         }
         const char *rest;
         KeyedListRep *repPtr = KeyedListRepOf(keylPtr);
-        int index = FindKeyedListEntry(repPtr, path, NULL, &rest);
+        int index = TclX_FindKeyedListEntry(repPtr, path, NULL, &rest);
         if (index < 0) {
             return TCL_BREAK;
         }

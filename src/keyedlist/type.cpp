@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "keyedlist/keylInt.h"
-#include "shared/sv.h"
 
 static void FreeKeyedListInternalRep(Tcl_Obj *objPtr);
 static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr);
@@ -22,21 +21,13 @@ Tcl_ObjType keyedListType = {
     FreeKeyedListInternalRep,
     DupKeyedListInternalRep,
     UpdateStringOfKeyedList,
-    SetKeyedListFromAny,
+    TclX_SetKeyedListFromAny,
 };
 
 /* Slots added beyond the shortfall whenever the slot array grows. */
 constexpr int keylGrowSlack = 16;
 /* Entries whose pairs the string form collects without a heap array. */
 constexpr int keylStaticPairs = 32;
-
-char *TclX_KeyCopy(const char *text, int length)
-{
-    char *copy = Tcl_Alloc((unsigned)length + 1);
-    memcpy(copy, text, (size_t)length);
-    copy[length] = '\0';
-    return copy;
-}
 
 static KeyedListRep *NewKeyedListRep()
 {
@@ -64,7 +55,7 @@ Tcl_Obj *TclX_NewKeyedListObj()
     return objPtr;
 }
 
-int ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed)
+int TclX_ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed)
 {
     if (strlen(key) != (size_t)keyLen) {
         KeylSetError(interp, "keyed list key may not be a binary string");
@@ -82,7 +73,7 @@ int ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed
     return TCL_OK;
 }
 
-int FindKeyedListEntry(KeyedListRep *repPtr, const char *path, int *keyLenPtr,
+int TclX_FindKeyedListEntry(KeyedListRep *repPtr, const char *path, int *keyLenPtr,
         const char **restPtr)
 {
     const char *dot = strchr(path, '.');
@@ -105,7 +96,7 @@ int FindKeyedListEntry(KeyedListRep *repPtr, const char *path, int *keyLenPtr,
     return found;
 }
 
-void EnsureKeyedListSpace(KeyedListRep *repPtr, int more)
+void TclX_EnsureKeyedListSpace(KeyedListRep *repPtr, int more)
 {
     if (repPtr->capacity - repPtr->size >= more) {
         return;
@@ -121,7 +112,7 @@ void EnsureKeyedListSpace(KeyedListRep *repPtr, int more)
     repPtr->capacity = (int)slots;
 }
 
-void DeleteKeyedListEntry(KeyedListRep *repPtr, int index)
+void TclX_DeleteKeyedListEntry(KeyedListRep *repPtr, int index)
 {
     KeyedListEntry *entry = &repPtr->items[index];
     Tcl_Free(entry->keyText);
@@ -130,7 +121,7 @@ void DeleteKeyedListEntry(KeyedListRep *repPtr, int index)
     repPtr->size--;
 }
 
-void FreeKeyedListData(KeyedListRep *repPtr)
+void TclX_FreeKeyedListData(KeyedListRep *repPtr)
 {
     for (int i = 0; i < repPtr->size; i++) {
         Tcl_Free(repPtr->items[i].keyText);
@@ -151,7 +142,7 @@ struct KeyedListRepBuilder {
     KeyedListRepBuilder() = default;
     ~KeyedListRepBuilder() {
         if (repPtr != NULL) {
-            FreeKeyedListData(repPtr);
+            TclX_FreeKeyedListData(repPtr);
         }
     }
     KeyedListRepBuilder(const KeyedListRepBuilder &) = delete;
@@ -169,7 +160,7 @@ struct KeyedListRepBuilder {
  * Tcl_DuplicateObj; nested keyed lists stay plain values until a key path
  * descends into them. The text is kept as it was.
  */
-int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
+int TclX_SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
     int objc;
     Tcl_Obj **objv;
@@ -179,7 +170,7 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 
     KeyedListRepBuilder builder;
     KeyedListRep *repPtr = builder.repPtr;
-    EnsureKeyedListSpace(repPtr, objc);
+    TclX_EnsureKeyedListSpace(repPtr, objc);
 
     for (int i = 0; i < objc; i++) {
         int pairc;
@@ -201,11 +192,11 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
         }
         int keyLen;
         const char *key = Tcl_GetStringFromObj(pairv[0], &keyLen);
-        if (ValidateKey(interp, key, keyLen, 0) != TCL_OK) {
+        if (TclX_ValidateKey(interp, key, keyLen, 0) != TCL_OK) {
             return TCL_ERROR;
         }
         KeyedListEntry *entry = &repPtr->items[repPtr->size];
-        entry->keyText = TclX_KeyCopy(key, keyLen);
+        entry->keyText = LanyxStrDup(key, keyLen);
         entry->value = Tcl_DuplicateObj(pairv[1]);
         Tcl_IncrRefCount(entry->value);
         repPtr->size++;
@@ -246,7 +237,7 @@ static void KeylFormatLevel(Tcl_Obj *objPtr)
 
     int length;
     const char *text = Tcl_GetStringFromObj(listObj, &length);
-    objPtr->bytes = TclX_KeyCopy(text, length);
+    objPtr->bytes = LanyxStrDup(text, length);
     objPtr->length = length;
     Tcl_DecrRefCount(listObj);
 }
@@ -345,9 +336,9 @@ static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
 /*
  * Gives copyPtr a new representation with the source's capacity, copies of
  * its keys, and for each value what copyValue makes of it (holding one
- * reference).
+ * reference). See keyedlist.h.
  */
-static void CopyKeyedListRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr, Tcl_Obj *(*copyValue)(Tcl_Obj *))
+void TclX_KeyedListCopyRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr, Tcl_Obj *(*copyValue)(Tcl_Obj *))
 {
     KeyedListRep *srcRep = KeyedListRepOf(srcPtr);
     KeyedListRep *copyRep = NewKeyedListRep();
@@ -359,7 +350,7 @@ static void CopyKeyedListRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr, Tcl_Obj *(*copyV
     for (int i = 0; i < srcRep->size; i++) {
         const KeyedListEntry &from = srcRep->items[i];
         KeyedListEntry &to = copyRep->items[i];
-        to.keyText = TclX_KeyCopy(from.keyText, (int)strlen(from.keyText));
+        to.keyText = LanyxStrDup(from.keyText);
         to.value = copyValue(from.value);
         Tcl_IncrRefCount(to.value);
         copyRep->size++;
@@ -380,23 +371,12 @@ static Tcl_Obj *KeylShareValue(Tcl_Obj *valuePtr)
  */
 static void DupKeyedListInternalRep(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
 {
-    CopyKeyedListRep(srcPtr, copyPtr, KeylShareValue);
-}
-
-/*
- * Copies the list for another thread: every value is an Sv_DuplicateObj
- * copy, which comes back here for nested keyed lists, so that nothing is
- * shared at any depth. The caller owns the source for the duration (its
- * thread's object, or a store value under its bucket lock).
- */
-void DupKeyedListInternalRepShared(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
-{
-    CopyKeyedListRep(srcPtr, copyPtr, Sv_DuplicateObj);
+    TclX_KeyedListCopyRep(srcPtr, copyPtr, KeylShareValue);
 }
 
 static void FreeKeyedListInternalRep(Tcl_Obj *objPtr)
 {
-    FreeKeyedListData(KeyedListRepOf(objPtr));
+    TclX_FreeKeyedListData(KeyedListRepOf(objPtr));
     objPtr->internalRep.otherValuePtr = NULL;
     objPtr->typePtr = NULL;
 }

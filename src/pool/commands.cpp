@@ -122,8 +122,8 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     pool->minWorkers = minWorkers;
     pool->maxWorkers = maxWorkers;
     pool->idleTime = idleTime;
-    pool->initScript = initScript ? TpoolStrDup(initScript, -1) : NULL;
-    pool->exitScript = exitScript ? TpoolStrDup(exitScript, -1) : NULL;
+    pool->initScript = initScript ? LanyxStrDup(initScript, -1) : NULL;
+    pool->exitScript = exitScript ? LanyxStrDup(exitScript, -1) : NULL;
     pool->users = 1;            /* this command's own use */
     Tcl_InitHashTable(&pool->jobsDone, TCL_ONE_WORD_KEYS);
     {
@@ -289,7 +289,7 @@ TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     PoolJob *job = reinterpret_cast<PoolJob *>(LanyxAlloc(sizeof(PoolJob)));
     memset(job, 0, sizeof(*job));
     job->detached = detached;
-    job->script = TpoolStrDup(script, scriptLen);
+    job->script = LanyxStrDup(script, scriptLen);
     job->scriptLen = scriptLen;
     Tcl_WideInt jobId = 0;
     {

@@ -50,18 +50,6 @@ TpoolThreadData()
             Tcl_GetThreadData(&dataKey, (int) sizeof(PoolThreadData)));
 }
 
-char *
-TpoolStrDup(const char *text, int length)
-{
-    if (length < 0) {
-        length = (int) strlen(text);
-    }
-    char *copy = Tcl_Alloc(length + 1);
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
 /* ---- handles and uses ------------------------------------------------- */
 
 void
@@ -367,16 +355,16 @@ TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
     if (code == TCL_ERROR) {
         const char *text = Tcl_GetVar2(interp, "errorCode", NULL, TCL_GLOBAL_ONLY);
         if (text != NULL) {
-            job->errorCode = TpoolStrDup(text, -1);
+            job->errorCode = LanyxStrDup(text, -1);
         }
         text = Tcl_GetVar2(interp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
         if (text != NULL) {
-            job->errorInfo = TpoolStrDup(text, -1);
+            job->errorInfo = LanyxStrDup(text, -1);
         }
     }
     int resultLen;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
-    job->result = resultLen == 0 ? threadEmptyResult : TpoolStrDup(result, resultLen);
+    job->result = resultLen == 0 ? threadEmptyResult : LanyxStrDup(result, resultLen);
     return code;
 }
 
@@ -608,7 +596,7 @@ TpoolWorker(ClientData clientData)
             TclMutexGuard lock(&startMutex);
             startup->errorCode = initRecord.errorCode;
             startup->errorInfo = initRecord.errorInfo;
-            startup->result = TpoolStrDup(Tcl_GetStringResult(interp), -1);
+            startup->result = LanyxStrDup(Tcl_GetStringResult(interp), -1);
             startup->code = TCL_ERROR;
             Tcl_ConditionNotify(&startCond);
         }

@@ -110,7 +110,6 @@ void SetResult(Tcl_Interp *interp, PoolJob *job);
 void TpoolFreeJob(PoolJob *job);
 /* Unlinks job from the list at *head (and *tail, when the list keeps one). Caller holds poolMutex. */
 void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job);
-char *TpoolStrDup(const char *text, int length);
 
 /* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
 int TpoolWorkerRole(const PoolRecord *pool);

@@ -83,14 +83,8 @@ void SvCopyInto(Tcl_Obj *source, Tcl_Obj *copy)
     if (source->bytes == NULL || source->bytes == Sv_tclEmptyStringRep) {
         return;
     }
-    int length = source->length;
-    char *bytes = Tcl_Alloc(length + 1);
-    if (length > 0) {
-        memcpy(bytes, source->bytes, length);
-    }
-    bytes[length] = '\0';
-    copy->bytes = bytes;
-    copy->length = length;
+    copy->bytes = LanyxStrDup(source->bytes, source->length);
+    copy->length = source->length;
 }
 
 /*

@@ -25,6 +25,18 @@ void SvKeylNotFound(Tcl_Interp *interp, const char *path)
     Tcl_AppendResult(interp, "key \"", path, "\" not found", (char *)NULL);
 }
 
+/*
+ * The keyed list type's duplicator for the store: every value is an
+ * Sv_DuplicateObj copy, which comes back here for nested keyed lists, so
+ * that the copy shares nothing with the source at any depth. The caller owns
+ * the source for the duration (its thread's object, or a store value under
+ * its bucket lock).
+ */
+void SvDupKeyedListShared(Tcl_Obj *srcPtr, Tcl_Obj *copyPtr)
+{
+    TclX_KeyedListCopyRep(srcPtr, copyPtr, Sv_DuplicateObj);
+}
+
 /* Frees an object that nothing holds a reference to. */
 void SvDiscardObj(Tcl_Obj *objPtr)
 {
@@ -217,6 +229,6 @@ void Sv_RegisterKeylistCommands()
     Sv_RegisterCommand("keylget", SvKeylgetObjCmd);
     Sv_RegisterCommand("keyldel", SvKeyldelObjCmd);
     Sv_RegisterCommand("keylkeys", SvKeylkeysObjCmd);
-    Sv_RegisterObjType(&keyedListType, DupKeyedListInternalRepShared);
+    Sv_RegisterObjType(&keyedListType, SvDupKeyedListShared);
     initialized = 1;
 }

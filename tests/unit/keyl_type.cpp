@@ -67,7 +67,7 @@ TEST(KeylParse, TableOfTexts)
         SCOPED_TRACE(c.text);
         ObjRef obj(Str(c.text));
         Tcl_ResetResult(unitInterp);
-        int code = SetKeyedListFromAny(unitInterp, obj);
+        int code = TclX_SetKeyedListFromAny(unitInterp, obj);
         ASSERT_EQ(code, c.ok ? TCL_OK : TCL_ERROR) << ResultText();
         /* Parsing, good or bad, never touches the text. */
         EXPECT_EQ(TextOf(obj), c.text);
@@ -86,7 +86,7 @@ TEST(KeylParse, FailureWithoutInterpreter)
     for (const char *text : {"a b", "{a {b}c}", "{a.b 1}", "{a"}) {
         SCOPED_TRACE(text);
         ObjRef obj(Str(text));
-        EXPECT_EQ(SetKeyedListFromAny(NULL, obj), TCL_ERROR);
+        EXPECT_EQ(TclX_SetKeyedListFromAny(NULL, obj), TCL_ERROR);
         EXPECT_EQ(TextOf(obj), text);
     }
 }
@@ -94,7 +94,7 @@ TEST(KeylParse, FailureWithoutInterpreter)
 TEST(KeylParse, SlotArrayAndValueCopies)
 {
     ObjRef empty(Str(""));
-    ASSERT_EQ(SetKeyedListFromAny(unitInterp, empty), TCL_OK);
+    ASSERT_EQ(TclX_SetKeyedListFromAny(unitInterp, empty), TCL_OK);
     EXPECT_EQ(KeyedListRepOf(empty)->capacity, 0);
     EXPECT_EQ(KeyedListRepOf(empty)->items, nullptr);
 
@@ -104,7 +104,7 @@ TEST(KeylParse, SlotArrayAndValueCopies)
     Tcl_Obj *pairB[2] = {Str("b"), Str("2")};
     Tcl_Obj *pairs[2] = {Tcl_NewListObj(2, pairA), Tcl_NewListObj(2, pairB)};
     ObjRef two(Tcl_NewListObj(2, pairs));
-    ASSERT_EQ(SetKeyedListFromAny(unitInterp, two), TCL_OK);
+    ASSERT_EQ(TclX_SetKeyedListFromAny(unitInterp, two), TCL_OK);
     KeyedListRep *rep = KeyedListRepOf(two);
     EXPECT_EQ(rep->capacity, 18);
     EXPECT_EQ(rep->size, 2);
@@ -121,7 +121,7 @@ TEST(KeylParse, KeyWithNulByte)
     Tcl_Obj *entry = Tcl_NewListObj(2, pair);
     ObjRef obj(Tcl_NewListObj(1, &entry));
     Tcl_ResetResult(unitInterp);
-    EXPECT_EQ(SetKeyedListFromAny(unitInterp, obj), TCL_ERROR);
+    EXPECT_EQ(TclX_SetKeyedListFromAny(unitInterp, obj), TCL_ERROR);
     EXPECT_EQ(ResultText(), binaryMessage);
 }
 
@@ -139,7 +139,7 @@ TEST(KeylValidateKey, ChecksInOrder)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key, (size_t)c.len));
         Tcl_SetResult(unitInterp, (char *)"stale", TCL_STATIC);
-        int code = ValidateKey(unitInterp, c.key, c.len, c.dots);
+        int code = TclX_ValidateKey(unitInterp, c.key, c.len, c.dots);
         EXPECT_EQ(code, c.want[0] ? TCL_ERROR : TCL_OK);
         EXPECT_EQ(ResultText(), c.want[0] ? c.want : "stale");
     }
@@ -148,7 +148,7 @@ TEST(KeylValidateKey, ChecksInOrder)
 TEST(KeylFind, ComponentsAndRest)
 {
     ObjRef obj(Str("{a 1} {ab 2} {b 3} {a 4}"));
-    ASSERT_EQ(SetKeyedListFromAny(unitInterp, obj), TCL_OK);
+    ASSERT_EQ(TclX_SetKeyedListFromAny(unitInterp, obj), TCL_OK);
     KeyedListRep *rep = KeyedListRepOf(obj);
     struct { const char *path; int index; int len; const char *rest; } cases[] = {
         {"a", 0, 1, NULL},          /* first of the duplicate keys */
@@ -164,7 +164,7 @@ TEST(KeylFind, ComponentsAndRest)
         SCOPED_TRACE(c.path);
         int len = -7;
         const char *rest = "unset";
-        EXPECT_EQ(FindKeyedListEntry(rep, c.path, &len, &rest), c.index);
+        EXPECT_EQ(TclX_FindKeyedListEntry(rep, c.path, &len, &rest), c.index);
         EXPECT_EQ(len, c.len);
         if (c.rest == NULL) {
             EXPECT_EQ(rest, nullptr);
@@ -172,7 +172,7 @@ TEST(KeylFind, ComponentsAndRest)
             ASSERT_NE(rest, nullptr);
             EXPECT_STREQ(rest, c.rest);
         }
-        EXPECT_EQ(FindKeyedListEntry(rep, c.path, NULL, NULL), c.index);
+        EXPECT_EQ(TclX_FindKeyedListEntry(rep, c.path, NULL, NULL), c.index);
     }
 }
 
@@ -196,7 +196,7 @@ TEST(KeylStringForm, CanonicalAfterChanges)
     ASSERT_EQ(TclX_KeyedListSet(unitInterp, keyl, "sp ace", Str("{")), TCL_OK);
     ASSERT_EQ(TclX_KeyedListSet(unitInterp, keyl, "q\"", Str("$x [y]")), TCL_OK);
     ObjRef reread(Str(Tcl_GetString(keyl)));
-    ASSERT_EQ(SetKeyedListFromAny(unitInterp, reread), TCL_OK);
+    ASSERT_EQ(TclX_SetKeyedListFromAny(unitInterp, reread), TCL_OK);
     EXPECT_EQ(Describe(reread), "sp ace={ q\"=$x [y]");
 }
 
