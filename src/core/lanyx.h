@@ -54,4 +54,30 @@ bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPt
  */
 bool ThreadOthersRunning();
 
+/* One row of a command table: a command's full name and its handler. */
+struct LanyxCommandRow {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+/*
+ * Creates the commands of rows[0 .. count-1] in interp, in order, with no
+ * client data. TCL_ERROR at the first one that cannot be created.
+ */
+int LanyxCreateCommands(Tcl_Interp *interp, const LanyxCommandRow *rows, size_t count);
+
+template <size_t N>
+int LanyxCreateCommands(Tcl_Interp *interp, const LanyxCommandRow (&rows)[N])
+{
+    return LanyxCreateCommands(interp, rows, N);
+}
+
+/*
+ * Adds "\n    ("eval" body line N)" to the error information of the script
+ * that just failed in interp, N being its error line: the text with which
+ * the commands that run a script body (lanyx::eval, tsv::lock) report where
+ * in the body the error was.
+ */
+void LanyxAddEvalErrorLine(Tcl_Interp *interp);
+
 #endif /* LANYX_H */

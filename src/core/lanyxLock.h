@@ -121,6 +121,13 @@ struct LANYX_CAPABILITY("mutex") LxMutex {
         Tcl_ConditionWait(cond, &tclMutex, timeout);
     }
 
+    /*
+     * No code: tells the analysis that the caller holds this mutex, where it
+     * cannot see that by itself (the lock was taken through another path to
+     * the same record, such as an item's bucket found by its name).
+     */
+    void AssertHeld() const LANYX_ASSERT_CAPABILITY(this) {}
+
     Tcl_Mutex tclMutex;
 };
 
@@ -154,5 +161,35 @@ public:
 private:
     LxMutex *mutex;
 };
+
+/*
+ * Once-only set-up, the package's one idiom for it: the flag is read
+ * atomically (acquire) outside the lock, and the set-up runs and the flag
+ * is set (release) under the lock, so that a thread that sees the flag set
+ * also sees everything the set-up did. A LanyxOnce in static storage needs
+ * no set-up of its own.
+ */
+struct LanyxOnce {
+    LxMutex mutex;
+    int done;
+};
+
+/*
+ * Runs init() unless it has run for once; a second caller waits for the
+ * first one's init to finish. init runs with once->mutex held: it may take
+ * locks further down the lock order, never this one again.
+ */
+template <typename Init>
+void LanyxRunOnce(LanyxOnce *once, Init init)
+{
+    if (__atomic_load_n(&once->done, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    TclMutexGuard lock(&once->mutex);
+    if (!once->done) {
+        init();
+        __atomic_store_n(&once->done, 1, __ATOMIC_RELEASE);
+    }
+}
 
 #endif /* LANYX_LOCK_H */

@@ -8,7 +8,6 @@
  *	long as it blocks, so that no destroy frees the item under it.
  */
 
-#include <cstdio>
 #include <cstring>
 
 #include "sync/syncInt.h"
@@ -17,6 +16,9 @@ namespace {
 
 /* The mutex that lanyx::eval takes when no -lock mutex is named. */
 Sp_RecursiveMutex evalMutex = NULL;
+
+constexpr Tcl_WideInt SP_MICROS_PER_SECOND = 1000000;
+constexpr Tcl_WideInt SP_MICROS_PER_MILLI = 1000;
 
 /* ---- messages ---------------------------------------------------------- */
 
@@ -40,19 +42,17 @@ void SpErrorNoSuchCond(Tcl_Interp *interp, Tcl_Obj *handleObj)
 
 /* ---- items ------------------------------------------------------------- */
 
-MutexItem *SpGetMutex(Tcl_Obj *handleObj)
-{
-    int len;
-    const char *name = Tcl_GetStringFromObj(handleObj, &len);
-    return reinterpret_cast<MutexItem *>(GetAnyItem(SP_MUTEX_REGISTRY, name, len));
-}
+/* A reference to the mutex named by a handle, for one scope (see SpItemRef). */
+struct SpMutexRef : SpItemRef {
+    explicit SpMutexRef(Tcl_Obj *handleObj) : SpItemRef(SP_MUTEX_REGISTRY, handleObj) {}
+    MutexItem *Mutex() const { return reinterpret_cast<MutexItem *>(item); }
+};
 
-CondItem *SpGetCond(Tcl_Obj *handleObj)
-{
-    int len;
-    const char *name = Tcl_GetStringFromObj(handleObj, &len);
-    return reinterpret_cast<CondItem *>(GetAnyItem(SP_COND_REGISTRY, name, len));
-}
+/* A reference to the condition variable named by a handle, for one scope. */
+struct SpCondRef : SpItemRef {
+    explicit SpCondRef(Tcl_Obj *handleObj) : SpItemRef(SP_COND_REGISTRY, handleObj) {}
+    CondItem *Cond() const { return reinterpret_cast<CondItem *>(item); }
+};
 
 /*
  * Registers item (LanyxAlloc'ed, zero-filled, kind fields set) under a new
@@ -61,10 +61,10 @@ CondItem *SpGetCond(Tcl_Obj *handleObj)
  */
 int SpRegister(Tcl_Interp *interp, char kind, SyncItem *item, int selector)
 {
-    Tcl_Obj *nameObj = GetName(kind);
+    Tcl_Obj *nameObj = SpNewHandleName(kind);
     int len;
     const char *name = Tcl_GetStringFromObj(nameObj, &len);
-    AddAnyItem(selector, name, len, item);
+    SpAddItem(selector, name, len, item);
     Tcl_SetObjResult(interp, nameObj);
     return TCL_OK;
 }
@@ -82,7 +82,7 @@ int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
     int len;
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
-    switch (RemoveMutex(name, len)) {
+    switch (SpRemoveMutex(name, len)) {
     case -1:
         SpErrorNoSuchMutex(interp, handleObj);
         return TCL_ERROR;
@@ -103,18 +103,18 @@ int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
 int SpMutexOperation(Tcl_Interp *interp, Tcl_Obj *handleObj, bool (*accepts)(char kind),
         const char *wrongType, int (*operation)(MutexItem *), const char *refusal)
 {
-    MutexItem *mutex = SpGetMutex(handleObj);
+    SpMutexRef ref(handleObj);
+    MutexItem *mutex = ref.Mutex();
     if (mutex == NULL) {
         SpErrorNoSuchMutex(interp, handleObj);
         return TCL_ERROR;
     }
     if (!accepts(mutex->kind)) {
-        PutAnyItem(&mutex->item);
         SpSetResult(interp, wrongType);
         return TCL_ERROR;
     }
     int done = operation(mutex);
-    PutAnyItem(&mutex->item);
+    ref.Release();
     if (!done) {
         SpSetResult(interp, refusal);
         return TCL_ERROR;
@@ -153,16 +153,18 @@ constexpr const char *notLockedMessage = "mutex is not locked";
 
 /* ---- condition variables ---------------------------------------------- */
 
-int SpCondIsBusy(SyncItem *item)
+int SpCondIsBusy(SyncItem *item) LANYX_REQUIRES(item->bucket->lock)
 {
-    return reinterpret_cast<CondItem *>(item)->numWaiters > 0;
+    CondItem *cond = reinterpret_cast<CondItem *>(item);
+    cond->item.bucket->lock.AssertHeld();
+    return cond->numWaiters > 0;
 }
 
 Tcl_WideInt SpNowMicros()
 {
     Tcl_Time now;
     Tcl_GetTime(&now);
-    return static_cast<Tcl_WideInt>(now.sec) * 1000000 + now.usec;
+    return static_cast<Tcl_WideInt>(now.sec) * SP_MICROS_PER_SECOND + now.usec;
 }
 
 /*
@@ -171,10 +173,11 @@ Tcl_WideInt SpNowMicros()
  * Locks: the caller holds cond->condLock, which the waits release.
  */
 void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
+        LANYX_REQUIRES(cond->condLock)
 {
     while (cond->generation == gen) {
         if (deadline == 0) {
-            Tcl_ConditionWait(&cond->condition, &cond->condLock, NULL);
+            cond->condLock.Wait(&cond->condition, NULL);
             continue;
         }
         Tcl_WideInt left = deadline - SpNowMicros();
@@ -182,9 +185,9 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
             break;
         }
         Tcl_Time limit;
-        limit.sec = static_cast<long>(left / 1000000);
-        limit.usec = static_cast<long>(left % 1000000);
-        Tcl_ConditionWait(&cond->condition, &cond->condLock, &limit);
+        limit.sec = static_cast<long>(left / SP_MICROS_PER_SECOND);
+        limit.usec = static_cast<long>(left % SP_MICROS_PER_SECOND);
+        cond->condLock.Wait(&cond->condition, &limit);
     }
 }
 
@@ -200,36 +203,35 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
  */
 int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    CondItem *cond = SpGetCond(objv[2]);
+    SpCondRef condRef(objv[2]);
+    CondItem *cond = condRef.Cond();
     if (cond == NULL) {
         SpErrorNoSuchCond(interp, objv[2]);
         return TCL_ERROR;
     }
     if (objc != 4 && objc != 5) {
-        PutAnyItem(&cond->item);
         Tcl_WrongNumArgs(interp, 2, objv, "condHandle mutexHandle ?timeout?");
         return TCL_ERROR;
     }
     int timeout = 0;
     if (objc == 5 && Tcl_GetIntFromObj(interp, objv[4], &timeout) != TCL_OK) {
-        PutAnyItem(&cond->item);
         return TCL_ERROR;
     }
-    MutexItem *mutex = SpGetMutex(objv[3]);
+    SpMutexRef mutexRef(objv[3]);
+    MutexItem *mutex = mutexRef.Mutex();
     if (mutex == NULL) {
-        PutAnyItem(&cond->item);
         SpErrorNoSuchMutex(interp, objv[3]);
         return TCL_ERROR;
     }
 
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     int released = 0;
-    if (mutex->kind == 'm' && AnyMutexIsLocked(SpMutexItemRecord(mutex), self)) {
+    if (mutex->kind == 'm' && SpAnyMutexIsLocked(SpMutexItemRecord(mutex), self)) {
         Tcl_WideInt deadline = timeout > 0
-                ? SpNowMicros() + static_cast<Tcl_WideInt>(timeout) * 1000 : 0;
+                ? SpNowMicros() + static_cast<Tcl_WideInt>(timeout) * SP_MICROS_PER_MILLI : 0;
         /* Counted before the mutex is let go, so destroys refuse from here. */
-        SpItemCount(&mutex->item, &mutex->busy, 1);
-        SpItemCount(&cond->item, &cond->numWaiters, 1);
+        SpBusyScope mutexBusy(&mutex->item, &mutex->busy);
+        SpBusyScope condBusy(&cond->item, &cond->numWaiters);
         {
             TclMutexGuard lock(&cond->condLock);
             /* Tested again: any thread may have unlocked it meanwhile. */
@@ -242,11 +244,9 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             /* Cannot be refused: this thread no longer holds it. */
             Sp_ExclusiveMutexLock(&mutex->primitive.exclusive);
         }
-        SpItemCount(&cond->item, &cond->numWaiters, -1);
-        SpItemCount(&mutex->item, &mutex->busy, -1);
     }
-    PutAnyItem(&mutex->item);
-    PutAnyItem(&cond->item);
+    mutexRef.Release();
+    condRef.Release();
     if (!released) {
         SpSetResult(interp, "mutex not locked or wrong type");
         return TCL_ERROR;
@@ -257,19 +257,17 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* Wakes every thread waiting on the condition now; remembers nothing. */
 int SpCondNotify(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
-    CondItem *cond = SpGetCond(handleObj);
+    SpCondRef ref(handleObj);
+    CondItem *cond = ref.Cond();
     if (cond == NULL) {
         SpErrorNoSuchCond(interp, handleObj);
         return TCL_ERROR;
     }
-    {
-        TclMutexGuard lock(&cond->condLock);
-        cond->generation++;
-        if (cond->condition != NULL) {
-            Tcl_ConditionNotify(&cond->condition);
-        }
+    TclMutexGuard lock(&cond->condLock);
+    cond->generation++;
+    if (cond->condition != NULL) {
+        Tcl_ConditionNotify(&cond->condition);
     }
-    PutAnyItem(&cond->item);
     return TCL_OK;
 }
 
@@ -292,28 +290,9 @@ int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
     if (cond->condition != NULL) {
         Tcl_ConditionFinalize(&cond->condition);
     }
-    if (cond->condLock != NULL) {
-        Tcl_MutexFinalize(&cond->condLock);
-    }
+    cond->condLock.Finalize();
     LanyxFree(reinterpret_cast<char *>(cond));
     return TCL_OK;
-}
-
-/* ---- eval -------------------------------------------------------------- */
-
-/* Adds the "eval" body line to the error information of a failed script. */
-void SpAddEvalErrorLine(Tcl_Interp *interp)
-{
-    if (threadTclVersion >= 86) {
-        Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf("\n    (\"eval\" body line %d)",
-                Tcl_GetErrorLine(interp)));
-    } else {
-        /* Before 8.6 the line is the interpreter's public errorLine field. */
-        char buf[64];
-        snprintf(buf, sizeof(buf), "\n    (\"eval\" body line %d)",
-                interp->errorLineDontUse);
-        Tcl_AddErrorInfo(interp, buf);
-    }
 }
 
 } // namespace
@@ -434,8 +413,7 @@ int SpCondvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         CondItem *cond = reinterpret_cast<CondItem *>(LanyxAlloc(sizeof(CondItem)));
         memset(cond, 0, sizeof(CondItem));
         /* Create condLock before other threads can see the item (see SpGetRecord). */
-        Tcl_MutexLock(&cond->condLock);
-        Tcl_MutexUnlock(&cond->condLock);
+        cond->condLock.Create();
         return SpRegister(interp, 'c', &cond->item, SP_COND_REGISTRY);
     }
     case C_WAIT:
@@ -484,7 +462,7 @@ void SpEvalRelease(SpEvalHold *hold)
      */
     SpMutexUnlockHeld(hold->mutex, hold->holder);
     SpItemCount(&hold->mutex->item, &hold->mutex->busy, -1);
-    PutAnyItem(&hold->mutex->item);
+    SpPutItem(&hold->mutex->item);
 }
 
 /* Thread-exit handler: the thread ends inside the script of hold's evaluation. */
@@ -508,7 +486,7 @@ int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first,
     int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
     Tcl_DecrRefCount(script);
     if (code == TCL_ERROR) {
-        SpAddEvalErrorLine(interp);
+        LanyxAddEvalErrorLine(interp);
     }
     Tcl_DeleteThreadExitHandler(SpEvalThreadEnds, hold);
     SpEvalRelease(hold);
@@ -541,24 +519,25 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, usage);
         return TCL_ERROR;
     }
-    MutexItem *mutex = SpGetMutex(objv[2]);
+    SpMutexRef ref(objv[2]);
+    MutexItem *mutex = ref.Mutex();
     if (mutex == NULL) {
         SpErrorNoSuchMutex(interp, objv[2]);
         return TCL_ERROR;
     }
     if (!SpIsPlainKind(mutex->kind)) {
-        PutAnyItem(&mutex->item);
         SpSetResult(interp, "wrong mutex type, must be exclusive or recursive");
         return TCL_ERROR;
     }
     /* In use from here on, also while waiting for the lock. */
-    SpItemCount(&mutex->item, &mutex->busy, 1);
+    SpBusyScope busy(&mutex->item, &mutex->busy);
     if (!SpMutexLock(mutex)) {
-        SpItemCount(&mutex->item, &mutex->busy, -1);
-        PutAnyItem(&mutex->item);
         SpSetResult(interp, lockedTwiceMessage);
         return TCL_ERROR;
     }
+    /* The hold owns the reference and the count from here (see SpEvalHold). */
+    ref.Keep();
+    busy.Keep();
     SpEvalHold hold = {mutex, Tcl_GetCurrentThread()};
     return SpEvalScript(interp, objc, objv, 3, &hold);
 }

@@ -11,7 +11,7 @@
 
 #include "sync/syncInt.h"
 
-Tcl_Mutex sp::initMutex = NULL;
+LxMutex sp::initMutex;
 
 namespace {
 
@@ -35,8 +35,7 @@ Record *SpGetRecord(Record **muxPtr)
      * Tcl creates a mutex on its first lock; do that now, so that the guard
      * exists before any other thread can see the record.
      */
-    Tcl_MutexLock(&fresh->head.guard);
-    Tcl_MutexUnlock(&fresh->head.guard);
+    fresh->head.guard.Create();
     {
         TclMutexGuard lock(&sp::initMutex);
         rec = __atomic_load_n(muxPtr, __ATOMIC_RELAXED);
@@ -45,7 +44,7 @@ Record *SpGetRecord(Record **muxPtr)
             return fresh;
         }
     }
-    Tcl_MutexFinalize(&fresh->head.guard);
+    fresh->head.guard.Finalize();
     LanyxFree(reinterpret_cast<char *>(fresh));
     return rec;
 }
@@ -67,9 +66,7 @@ void SpNotify(Tcl_Condition *cond)
 
 void SpFinalizeHead(SpMutexHead *head)
 {
-    if (head->guard != NULL) {
-        Tcl_MutexFinalize(&head->guard);
-    }
+    head->guard.Finalize();
 }
 
 void SpFinalizeCond(Tcl_Condition *cond)
@@ -82,6 +79,7 @@ void SpFinalizeCond(Tcl_Condition *cond)
 /* ---- read-write: who holds the read locks ------------------------------ */
 
 SpReaderSlot *SpFindReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
+        LANYX_REQUIRES(rec->head.guard)
 {
     for (int i = 0; i < rec->numReaders; i++) {
         if (rec->readers[i].thread == thread) {
@@ -91,8 +89,8 @@ SpReaderSlot *SpFindReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
     return NULL;
 }
 
-/* Counts one more read lock for thread. Under guard. */
-void SpAddReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
+/* Counts one more read lock for thread. */
+void SpAddReader(SpReadWriteRecord *rec, Tcl_ThreadId thread) LANYX_REQUIRES(rec->head.guard)
 {
     SpReaderSlot *slot = SpFindReader(rec, thread);
     if (slot == NULL) {
@@ -113,9 +111,9 @@ void SpAddReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
 
 /*
  * Counts one read lock less: the calling thread's own if it has one, else
- * (a thread unlocking on a reader's behalf) the last reader's. Under guard.
+ * (a thread unlocking on a reader's behalf) the last reader's.
  */
-void SpDropReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
+void SpDropReader(SpReadWriteRecord *rec, Tcl_ThreadId thread) LANYX_REQUIRES(rec->head.guard)
 {
     if (rec->numReaders == 0) {
         return;
@@ -131,7 +129,7 @@ void SpDropReader(SpReadWriteRecord *rec, Tcl_ThreadId thread)
 
 } // namespace
 
-int AnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread)
+int SpAnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread)
 {
     if (record == NULL) {
         return 0;
@@ -151,7 +149,7 @@ int Sp_ExclusiveMutexLock(Sp_ExclusiveMutex *muxPtr)
         return 0;
     }
     while (rec->head.holdCount != 0) {
-        Tcl_ConditionWait(&rec->freeCond, &rec->head.guard, NULL);
+        rec->head.guard.Wait(&rec->freeCond, NULL);
     }
     rec->head.holdCount = 1;
     rec->head.holder = self;
@@ -193,7 +191,7 @@ int SpExclusiveMutexReleaseHeld(Sp_ExclusiveMutex *muxPtr, Tcl_ThreadId thread)
 int Sp_ExclusiveMutexIsLocked(Sp_ExclusiveMutex *muxPtr)
 {
     SpExclusiveRecord *rec = SpPeekRecord(muxPtr);
-    return AnyMutexIsLocked(rec ? &rec->head : NULL, 0);
+    return SpAnyMutexIsLocked(rec ? &rec->head : NULL, 0);
 }
 
 void Sp_ExclusiveMutexFinalize(Sp_ExclusiveMutex *muxPtr)
@@ -218,7 +216,7 @@ int Sp_RecursiveMutexLock(Sp_RecursiveMutex *muxPtr)
         rec->head.holdCount++;
     } else {
         while (rec->head.holdCount != 0) {
-            Tcl_ConditionWait(&rec->freeCond, &rec->head.guard, NULL);
+            rec->head.guard.Wait(&rec->freeCond, NULL);
         }
         rec->head.holder = self;
         rec->head.holdCount = 1;
@@ -264,7 +262,7 @@ int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread)
 int Sp_RecursiveMutexIsLocked(Sp_RecursiveMutex *muxPtr)
 {
     SpRecursiveRecord *rec = SpPeekRecord(muxPtr);
-    return AnyMutexIsLocked(rec ? &rec->head : NULL, 0);
+    return SpAnyMutexIsLocked(rec ? &rec->head : NULL, 0);
 }
 
 void Sp_RecursiveMutexFinalize(Sp_RecursiveMutex *muxPtr)
@@ -290,7 +288,7 @@ int Sp_ReadWriteMutexRLock(Sp_ReadWriteMutex *muxPtr)
     }
     while (rec->head.holdCount < 0) {
         rec->readersWaiting++;
-        Tcl_ConditionWait(&rec->readerCond, &rec->head.guard, NULL);
+        rec->head.guard.Wait(&rec->readerCond, NULL);
         rec->readersWaiting--;
     }
     rec->head.holdCount++;
@@ -320,7 +318,7 @@ int Sp_ReadWriteMutexWLock(Sp_ReadWriteMutex *muxPtr)
     }
     while (rec->head.holdCount != 0) {
         rec->writersWaiting++;
-        Tcl_ConditionWait(&rec->writerCond, &rec->head.guard, NULL);
+        rec->head.guard.Wait(&rec->writerCond, NULL);
         rec->writersWaiting--;
     }
     rec->head.holdCount = -1;
@@ -358,7 +356,7 @@ int Sp_ReadWriteMutexUnlock(Sp_ReadWriteMutex *muxPtr)
 int Sp_ReadWriteMutexIsLocked(Sp_ReadWriteMutex *muxPtr)
 {
     SpReadWriteRecord *rec = SpPeekRecord(muxPtr);
-    return AnyMutexIsLocked(rec ? &rec->head : NULL, 0);
+    return SpAnyMutexIsLocked(rec ? &rec->head : NULL, 0);
 }
 
 void Sp_ReadWriteMutexFinalize(Sp_ReadWriteMutex *muxPtr)

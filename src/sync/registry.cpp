@@ -7,7 +7,7 @@
  *	set-up and command registration.
  *
  *	Two registries of 32 buckets each, chosen by the handle's number. Every
- *	use of an item by a command is bracketed by GetAnyItem ... PutAnyItem;
+ *	use of an item by a command is bracketed by SpGetItem ... SpPutItem;
  *	the bracket may stay open while the command blocks, but no bucket lock
  *	is ever held across a mutex lock or a condition wait.
  */
@@ -25,16 +25,11 @@ namespace {
 SyncBucket muxBuckets[SP_NUM_BUCKETS];
 SyncBucket varBuckets[SP_NUM_BUCKETS];
 
-/* Set once both registries are ready; under initMutex, read atomically. */
-int initOnce = 0;
-
-struct CommandRow {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
+/* Both registries' set-up, once per process. */
+LanyxOnce registryOnce;
 
 /* Registered in this order in every interpreter that loads the package. */
-constexpr CommandRow syncCommands[] = {
+constexpr LanyxCommandRow syncCommands[] = {
     {"lanyx::mutex", SpMutexObjCmd},
     {"lanyx::rwmutex", SpRwMutexObjCmd},
     {"lanyx::cond", SpCondvObjCmd},
@@ -64,6 +59,18 @@ int SpBucketIndex(const char *text, int len)
     return static_cast<int>(index);
 }
 
+/*
+ * Readies a bucket before anyone can use the registry. Tcl creates a mutex
+ * on its first lock: that is done here too, while nobody else can see it.
+ * (Outside the analysis: the table is filled before the lock exists.)
+ */
+void SpInitBucket(SyncBucket *bucket) LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    *bucket = SyncBucket{};
+    Tcl_InitHashTable(&bucket->handles, TCL_STRING_KEYS);
+    bucket->lock.Create();
+}
+
 } // namespace
 
 /*
@@ -71,7 +78,7 @@ int SpBucketIndex(const char *text, int len)
  * "id" and a number that no other handle of this process had.
  * Locks: initMutex.
  */
-Tcl_Obj *GetName(char kind)
+Tcl_Obj *SpNewHandleName(char kind)
 {
     unsigned long long number;
     {
@@ -88,7 +95,7 @@ Tcl_Obj *GetName(char kind)
  * SP_COND_REGISTRY), or NULL for any other selector. The number is read
  * after the kind letter and "id" when the text is long enough for them.
  */
-SyncBucket *GetBucket(int selector, const char *name, int len)
+SyncBucket *SpGetBucket(int selector, const char *name, int len)
 {
     SyncBucket *buckets;
     switch (selector) {
@@ -107,26 +114,27 @@ SyncBucket *GetBucket(int selector, const char *name, int len)
  * Registers item under name, with no references. The registry owns it until
  * it is removed. Locks: the bucket's lock.
  */
-void AddAnyItem(int selector, const char *name, int len, SyncItem *item)
+void SpAddItem(int selector, const char *name, int len, SyncItem *item)
 {
-    SyncBucket *bucket = GetBucket(selector, name, len);
+    SyncBucket *bucket = SpGetBucket(selector, name, len);
     TclMutexGuard lock(&bucket->lock);
     int isNew;
     Tcl_HashEntry *entry = Tcl_CreateHashEntry(&bucket->handles, name, &isNew);
     Tcl_SetHashValue(entry, item);
-    item->refCount = 0;
     item->bucket = bucket;
+    item->bucket->lock.AssertHeld();
+    item->refCount = 0;
     item->entry = entry;
 }
 
 /*
  * Returns the item registered under name with one more reference, which the
- * caller gives back with PutAnyItem; NULL when there is none.
+ * caller gives back with SpPutItem; NULL when there is none.
  * Locks: the bucket's lock.
  */
-SyncItem *GetAnyItem(int selector, const char *name, int len)
+SyncItem *SpGetItem(int selector, const char *name, int len)
 {
-    SyncBucket *bucket = GetBucket(selector, name, len);
+    SyncBucket *bucket = SpGetBucket(selector, name, len);
     if (bucket == NULL) {
         return NULL;
     }
@@ -136,17 +144,17 @@ SyncItem *GetAnyItem(int selector, const char *name, int len)
         return NULL;
     }
     SyncItem *item = static_cast<SyncItem *>(Tcl_GetHashValue(entry));
+    item->bucket->lock.AssertHeld();      /* an item lives in the bucket of its name */
     item->refCount++;
     return item;
 }
 
 /* Gives one reference back and wakes removers. Locks: the bucket's lock. */
-void PutAnyItem(SyncItem *item)
+void SpPutItem(SyncItem *item)
 {
-    SyncBucket *bucket = item->bucket;
-    TclMutexGuard lock(&bucket->lock);
+    TclMutexGuard lock(&item->bucket->lock);
     item->refCount--;
-    Tcl_ConditionNotify(&bucket->cond);
+    Tcl_ConditionNotify(&item->bucket->cond);
 }
 
 /*
@@ -156,9 +164,9 @@ void PutAnyItem(SyncItem *item)
  * is none.
  * Locks: the bucket's lock, released while waiting on the bucket's cond.
  */
-SyncItem *RemoveAnyItem(int selector, const char *name, int len)
+SyncItem *SpRemoveItem(int selector, const char *name, int len)
 {
-    SyncBucket *bucket = GetBucket(selector, name, len);
+    SyncBucket *bucket = SpGetBucket(selector, name, len);
     if (bucket == NULL) {
         return NULL;
     }
@@ -168,10 +176,11 @@ SyncItem *RemoveAnyItem(int selector, const char *name, int len)
         return NULL;
     }
     SyncItem *item = static_cast<SyncItem *>(Tcl_GetHashValue(entry));
+    item->bucket->lock.AssertHeld();
     Tcl_DeleteHashEntry(entry);
     item->entry = NULL;
     while (item->refCount > 0) {
-        Tcl_ConditionWait(&bucket->cond, &bucket->lock, NULL);
+        bucket->lock.Wait(&bucket->cond, NULL);
     }
     return item;
 }
@@ -189,7 +198,7 @@ SyncItem *RemoveAnyItem(int selector, const char *name, int len)
 SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
         int (*isBusy)(SyncItem *item), SyncItem **itemPtr)
 {
-    SyncBucket *bucket = GetBucket(selector, name, len);
+    SyncBucket *bucket = SpGetBucket(selector, name, len);
     if (bucket == NULL) {
         return SP_REMOVE_NONE;
     }
@@ -200,6 +209,7 @@ SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
             return SP_REMOVE_NONE;      /* also: another destroy came first */
         }
         SyncItem *item = static_cast<SyncItem *>(Tcl_GetHashValue(entry));
+        item->bucket->lock.AssertHeld();
         if (isBusy(item)) {
             return SP_REMOVE_BUSY;
         }
@@ -209,7 +219,7 @@ SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
             *itemPtr = item;
             return SP_REMOVE_DONE;
         }
-        Tcl_ConditionWait(&bucket->cond, &bucket->lock, NULL);
+        bucket->lock.Wait(&bucket->cond, NULL);
     }
 }
 
@@ -228,17 +238,17 @@ SpMutexHead *SpMutexItemRecord(MutexItem *item)
 
 void SpItemCount(SyncItem *item, int *countPtr, int delta)
 {
-    SyncBucket *bucket = item->bucket;
-    TclMutexGuard lock(&bucket->lock);
+    TclMutexGuard lock(&item->bucket->lock);
     *countPtr += delta;
-    Tcl_ConditionNotify(&bucket->cond);
+    Tcl_ConditionNotify(&item->bucket->cond);
 }
 
 /* A mutex is in use while locked or while a command keeps using it. */
-static int SpMutexIsBusy(SyncItem *item)
+static int SpMutexIsBusy(SyncItem *item) LANYX_REQUIRES(item->bucket->lock)
 {
     MutexItem *mutex = reinterpret_cast<MutexItem *>(item);
-    return mutex->busy > 0 || AnyMutexIsLocked(SpMutexItemRecord(mutex), 0);
+    mutex->item.bucket->lock.AssertHeld();
+    return mutex->busy > 0 || SpAnyMutexIsLocked(SpMutexItemRecord(mutex), 0);
 }
 
 /*
@@ -249,7 +259,7 @@ static int SpMutexIsBusy(SyncItem *item)
  * it or is about to take it.
  * Locks: the bucket's lock, then the record's guard (see SpRemoveIdleItem).
  */
-int RemoveMutex(const char *name, int len)
+int SpRemoveMutex(const char *name, int len)
 {
     SyncItem *item = NULL;
     switch (SpRemoveIdleItem(SP_MUTEX_REGISTRY, name, len, SpMutexIsBusy, &item)) {
@@ -297,32 +307,16 @@ int SpMutexUnlockHeld(MutexItem *item, Tcl_ThreadId thread)
 /*
  * Sets up both registries once per process and registers the four commands
  * in interp. Returns TCL_ERROR when a command cannot be created.
- * Locks: initMutex, for the first call only.
+ * Locks: registryOnce's mutex, for the first calls only.
  */
 int Sp_Init(Tcl_Interp *interp)
 {
-    if (!__atomic_load_n(&initOnce, __ATOMIC_ACQUIRE)) {
-        TclMutexGuard lock(&sp::initMutex);
-        if (!initOnce) {
-            for (SyncBucket *buckets : {muxBuckets, varBuckets}) {
-                for (int i = 0; i < SP_NUM_BUCKETS; i++) {
-                    buckets[i] = SyncBucket{};
-                    Tcl_InitHashTable(&buckets[i].handles, TCL_STRING_KEYS);
-                    /*
-                     * Tcl creates a mutex on its first lock; do that while
-                     * nobody else can use the registry yet.
-                     */
-                    Tcl_MutexLock(&buckets[i].lock);
-                    Tcl_MutexUnlock(&buckets[i].lock);
-                }
+    LanyxRunOnce(&registryOnce, [] {
+        for (SyncBucket *buckets : {muxBuckets, varBuckets}) {
+            for (int i = 0; i < SP_NUM_BUCKETS; i++) {
+                SpInitBucket(&buckets[i]);
             }
-            __atomic_store_n(&initOnce, 1, __ATOMIC_RELEASE);
         }
-    }
-    for (const CommandRow &row : syncCommands) {
-        if (Tcl_CreateObjCommand(interp, row.name, row.proc, NULL, NULL) == NULL) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
+    });
+    return LanyxCreateCommands(interp, syncCommands);
 }

@@ -6,13 +6,10 @@
  *	handle registry and its items, and the command handlers. Nothing outside
  *	src/sync includes this header.
  *
- *	Lock order inside the subsystem (the left one may be held while the
- *	right one is taken, never the other way round):
- *	    bucket lock -> a record's guard
- *	    condition item's condLock -> a record's guard
- *	A record's guard and sp::initMutex are leaf locks (the once-only set-up
- *	creates the bucket locks under initMutex, before anyone can use them),
- *	and no two bucket locks are ever held together.
+ *	Locks: a registry bucket's lock, then a mutex record's guard; a
+ *	condition item's condLock, then a record's guard. Guards and
+ *	sp::initMutex are leaf locks, and no two bucket locks are ever held
+ *	together. Their place in the package's lock order: see lanyxLock.h.
  */
 
 #ifndef LANYX_SYNC_SYNCINT_H
@@ -31,9 +28,9 @@
  * Every field of a record is read and written under its guard.
  */
 struct SpMutexHead {
-    int holdCount;
-    Tcl_Mutex guard;
-    Tcl_ThreadId holder;
+    int holdCount LANYX_GUARDED_BY(guard);
+    LxMutex guard;
+    Tcl_ThreadId holder LANYX_GUARDED_BY(guard);
 };
 
 /*
@@ -59,18 +56,19 @@ struct SpReaderSlot {
 
 struct SpReadWriteRecord {
     SpMutexHead head;
-    int readersWaiting;
-    int writersWaiting;
+    int readersWaiting LANYX_GUARDED_BY(head.guard);
+    int writersWaiting LANYX_GUARDED_BY(head.guard);
     Tcl_Condition readerCond;
     Tcl_Condition writerCond;
     /*
      * Who holds the read locks, so that a reader asking for the write lock
      * is refused instead of waiting for itself. The counts add up to
-     * holdCount while read-locked. Tcl_Alloc'ed, freed by Finalize.
+     * holdCount while read-locked. From the package allocator (LanyxAlloc /
+     * LanyxRealloc); Finalize frees it with LanyxFree.
      */
-    SpReaderSlot *readers;
-    int numReaders;
-    int readerSlots;
+    SpReaderSlot *readers LANYX_PT_GUARDED_BY(head.guard);
+    int numReaders LANYX_GUARDED_BY(head.guard);
+    int readerSlots LANYX_GUARDED_BY(head.guard);
 };
 
 namespace sp {
@@ -78,7 +76,7 @@ namespace sp {
  * Serialises the creation of mutex records, the handle counter and the
  * registry's once-only set-up. Never held together with another lock.
  */
-extern Tcl_Mutex initMutex;
+extern LxMutex initMutex;
 }
 
 /*
@@ -86,7 +84,7 @@ extern Tcl_Mutex initMutex;
  * its holder; else 0. A read-locked read-write mutex has no holder.
  * Locks: takes the record's guard.
  */
-int AnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread);
+int SpAnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread) LANYX_EXCLUDES(record->guard);
 
 /*
  * Releases an exclusive mutex only when thread holds it: 1 released (lockers
@@ -111,14 +109,17 @@ enum : int {
 };
 
 struct SyncBucket {
-    Tcl_Mutex lock;             /* guards handles and the refCount of its items */
+    LxMutex lock;               /* guards handles and the counts of its items */
     Tcl_Condition cond;         /* notified whenever a reference is given back */
-    Tcl_HashTable handles;      /* handle text -> item */
+    Tcl_HashTable handles LANYX_GUARDED_BY(lock);   /* handle text -> item */
 };
 
-/* The start of every registered item. */
+/*
+ * The start of every registered item. The record comes from the package
+ * allocator (LanyxAlloc); the destroy that removes it frees it (LanyxFree).
+ */
 struct SyncItem {
-    int refCount;               /* threads using the item now; under the bucket lock */
+    int refCount LANYX_GUARDED_BY(bucket->lock);    /* threads using the item now */
     SyncBucket *bucket;
     Tcl_HashEntry *entry;
 };
@@ -136,7 +137,7 @@ struct MutexItem {
      * evaluation under it, a condition wait with it. Destroy refuses while
      * any is in progress. Under the bucket lock.
      */
-    int busy;
+    int busy LANYX_GUARDED_BY(item.bucket->lock);
 };
 
 struct CondItem {
@@ -145,29 +146,66 @@ struct CondItem {
      * Waits in progress, from their start until they hold the mutex again.
      * Destroy refuses while any is. Under the bucket lock.
      */
-    int numWaiters;
+    int numWaiters LANYX_GUARDED_BY(item.bucket->lock);
     /*
      * condLock guards generation; waits sleep on condition with it. A notify
      * adds 1 to generation, so that a waiter tells it from a spurious
      * wake-up, and a notify that comes before the waiter sleeps is not lost.
      */
-    Tcl_Mutex condLock;
+    LxMutex condLock;
     Tcl_Condition condition;    /* zero until first waited on */
-    unsigned long generation;
+    unsigned long generation LANYX_GUARDED_BY(condLock);
 };
 
 namespace sp {
-/* The next handle number. Under initMutex; wide, so it never wraps. */
-extern unsigned long long idcounter;
+/* The next handle number. Wide, so it never wraps. */
+extern unsigned long long idcounter LANYX_GUARDED_BY(initMutex);
 }
 
-Tcl_Obj *GetName(char kind);
-SyncBucket *GetBucket(int selector, const char *name, int len);
-void AddAnyItem(int selector, const char *name, int len, SyncItem *item);
-SyncItem *GetAnyItem(int selector, const char *name, int len);
-void PutAnyItem(SyncItem *item);
-SyncItem *RemoveAnyItem(int selector, const char *name, int len);
-int RemoveMutex(const char *name, int len);
+/* A new handle text for kind: "mid0", "rid1", "cid2"... Locks: initMutex. */
+Tcl_Obj *SpNewHandleName(char kind);
+/* The bucket of a handle in a registry, or NULL for an unknown selector. */
+SyncBucket *SpGetBucket(int selector, const char *name, int len);
+/* Registers item under name; the registry owns it until it is removed. */
+void SpAddItem(int selector, const char *name, int len, SyncItem *item);
+/* The item under name with one more reference (give it back with SpPutItem), or NULL. */
+SyncItem *SpGetItem(int selector, const char *name, int len);
+void SpPutItem(SyncItem *item);
+/* Unregisters the item under name and waits for its references to come back. */
+SyncItem *SpRemoveItem(int selector, const char *name, int len);
+/* Destroys a mutex of any kind: -1 none, 0 in use, 1 destroyed. */
+int SpRemoveMutex(const char *name, int len);
+
+/*
+ * Holds one registry reference for a scope: the item found under a handle,
+ * or NULL when there was none. Release gives it back early.
+ */
+struct SpItemRef {
+    SpItemRef(int selector, Tcl_Obj *handleObj)
+    {
+        int len;
+        const char *name = Tcl_GetStringFromObj(handleObj, &len);
+        item = SpGetItem(selector, name, len);
+    }
+    ~SpItemRef() { Release(); }
+    void Release()
+    {
+        if (item != NULL) {
+            SpPutItem(item);
+            item = NULL;
+        }
+    }
+    /* Hands the reference to another owner, who gives it back. */
+    SyncItem *Keep()
+    {
+        SyncItem *kept = item;
+        item = NULL;
+        return kept;
+    }
+    SpItemRef(const SpItemRef &) = delete;
+    SpItemRef &operator=(const SpItemRef &) = delete;
+    SyncItem *item;
+};
 
 /*
  * Outcomes of SpRemoveIdleItem. Removal of an item that no command is using
@@ -183,7 +221,28 @@ SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
  * CondItem numWaiters) and wakes removers to test it again.
  * Locks: the item's bucket lock.
  */
-void SpItemCount(SyncItem *item, int *countPtr, int delta);
+void SpItemCount(SyncItem *item, int *countPtr, int delta) LANYX_EXCLUDES(item->bucket->lock);
+
+/*
+ * Counts one use of an item (MutexItem busy, CondItem numWaiters) for a
+ * scope, so that destroys refuse the item meanwhile. The count cannot be
+ * touched without the bucket lock (SpItemCount takes it).
+ */
+struct SpBusyScope {
+    SpBusyScope(SyncItem *i, int *c) : item(i), countPtr(c) { SpItemCount(item, countPtr, 1); }
+    ~SpBusyScope()
+    {
+        if (item != NULL) {
+            SpItemCount(item, countPtr, -1);
+        }
+    }
+    /* Hands the count to another owner, who takes it off again. */
+    void Keep() { item = NULL; }
+    SpBusyScope(const SpBusyScope &) = delete;
+    SpBusyScope &operator=(const SpBusyScope &) = delete;
+    SyncItem *item;
+    int *countPtr;
+};
 
 /* Lock or unlock an exclusive ('m') or recursive ('r') item; 0 for other kinds. */
 int SpMutexLock(MutexItem *item);

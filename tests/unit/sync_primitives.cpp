@@ -245,8 +245,8 @@ TEST(SyncReadWrite, ManyReadersAtOnce)
     EXPECT_TRUE(WaitUntil([&] { return holding == readers; }));
     EXPECT_EQ(HoldCount(&mux->head), readers);
     EXPECT_EQ(Sp_ReadWriteMutexIsLocked(&mux), 1);
-    EXPECT_EQ(AnyMutexIsLocked(&mux->head, Tcl_GetCurrentThread()), 0);
-    EXPECT_EQ(AnyMutexIsLocked(&mux->head, 0), 1);
+    EXPECT_EQ(SpAnyMutexIsLocked(&mux->head, Tcl_GetCurrentThread()), 0);
+    EXPECT_EQ(SpAnyMutexIsLocked(&mux->head, 0), 1);
     release = true;
     for (auto &t : pool) {
         t.join();
@@ -365,7 +365,7 @@ TEST(SyncReadWrite, SameThreadLocks)
     EXPECT_EQ(Sp_ReadWriteMutexWLock(&mux), 0);
     EXPECT_EQ(Sp_ReadWriteMutexRLock(&mux), 0);
     EXPECT_EQ(HoldCount(&mux->head), -1);
-    EXPECT_EQ(AnyMutexIsLocked(&mux->head, Tcl_GetCurrentThread()), 1);
+    EXPECT_EQ(SpAnyMutexIsLocked(&mux->head, Tcl_GetCurrentThread()), 1);
     EXPECT_EQ(Sp_ReadWriteMutexUnlock(&mux), 1);
     EXPECT_EQ(Sp_ReadWriteMutexIsLocked(&mux), 0);
 
@@ -452,7 +452,7 @@ TEST(SyncZeroHandle, UnlockAndIsLockedCreateNothing)
     EXPECT_EQ(Sp_ExclusiveMutexIsLocked(&ex), 0);
     EXPECT_EQ(Sp_RecursiveMutexIsLocked(&rec), 0);
     EXPECT_EQ(Sp_ReadWriteMutexIsLocked(&rw), 0);
-    EXPECT_EQ(AnyMutexIsLocked(NULL, 0), 0);
+    EXPECT_EQ(SpAnyMutexIsLocked(NULL, 0), 0);
     EXPECT_EQ(ex, nullptr);
     EXPECT_EQ(rec, nullptr);
     EXPECT_EQ(rw, nullptr);

@@ -65,7 +65,7 @@ protected:
     static MutexItem *Lookup(const std::string &h)
     {
         return reinterpret_cast<MutexItem *>(
-                GetAnyItem(SP_MUTEX_REGISTRY, h.c_str(), int(h.size())));
+                SpGetItem(SP_MUTEX_REGISTRY, h.c_str(), int(h.size())));
     }
 };
 
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(SyncRegistry, BucketChoice)
 {
-    SyncBucket *base = GetBucket(SP_MUTEX_REGISTRY, "mid0", 4);
+    SyncBucket *base = SpGetBucket(SP_MUTEX_REGISTRY, "mid0", 4);
     struct Case {
         const char *text;
         long bucket;
@@ -87,17 +87,17 @@ TEST_F(SyncRegistry, BucketChoice)
         {"mid-2147483649", 1},
     };
     for (const Case &c : cases) {
-        SyncBucket *b = GetBucket(SP_MUTEX_REGISTRY, c.text, int(strlen(c.text)));
+        SyncBucket *b = SpGetBucket(SP_MUTEX_REGISTRY, c.text, int(strlen(c.text)));
         ASSERT_NE(b, nullptr) << c.text;
         EXPECT_EQ(b - base, c.bucket) << c.text;
     }
     /* The condition registry has buckets of its own; other selectors none. */
-    EXPECT_NE(GetBucket(SP_COND_REGISTRY, "cid5", 4), GetBucket(SP_MUTEX_REGISTRY, "mid5", 4));
-    EXPECT_EQ(GetBucket(SP_COND_REGISTRY, "cid37", 5), GetBucket(SP_COND_REGISTRY, "cid5", 4));
-    EXPECT_EQ(GetBucket(0, "mid5", 4), nullptr);
-    EXPECT_EQ(GetBucket(3, "mid5", 4), nullptr);
-    EXPECT_EQ(GetAnyItem(3, "mid5", 4), nullptr);
-    EXPECT_EQ(RemoveAnyItem(3, "mid5", 4), nullptr);
+    EXPECT_NE(SpGetBucket(SP_COND_REGISTRY, "cid5", 4), SpGetBucket(SP_MUTEX_REGISTRY, "mid5", 4));
+    EXPECT_EQ(SpGetBucket(SP_COND_REGISTRY, "cid37", 5), SpGetBucket(SP_COND_REGISTRY, "cid5", 4));
+    EXPECT_EQ(SpGetBucket(0, "mid5", 4), nullptr);
+    EXPECT_EQ(SpGetBucket(3, "mid5", 4), nullptr);
+    EXPECT_EQ(SpGetItem(3, "mid5", 4), nullptr);
+    EXPECT_EQ(SpRemoveItem(3, "mid5", 4), nullptr);
 }
 
 TEST_F(SyncRegistry, CounterPastIntMax)
@@ -139,41 +139,41 @@ TEST_F(SyncRegistry, ReferencesAndLookups)
     EXPECT_EQ(RefCount(&item->item), 1);
     EXPECT_EQ(Lookup(h), item);
     EXPECT_EQ(RefCount(&item->item), 2);
-    PutAnyItem(&item->item);
-    PutAnyItem(&item->item);
+    SpPutItem(&item->item);
+    SpPutItem(&item->item);
     EXPECT_EQ(RefCount(&item->item), 0);
     /* A mutex handle is not a condition handle. */
-    EXPECT_EQ(GetAnyItem(SP_COND_REGISTRY, h.c_str(), int(h.size())), nullptr);
-    EXPECT_EQ(RemoveMutex(h.c_str(), int(h.size())), 1) << "never locked";
-    EXPECT_EQ(RemoveMutex(h.c_str(), int(h.size())), -1);
+    EXPECT_EQ(SpGetItem(SP_COND_REGISTRY, h.c_str(), int(h.size())), nullptr);
+    EXPECT_EQ(SpRemoveMutex(h.c_str(), int(h.size())), 1) << "never locked";
+    EXPECT_EQ(SpRemoveMutex(h.c_str(), int(h.size())), -1);
     EXPECT_EQ(Lookup(h), nullptr);
 }
 
-TEST_F(SyncRegistry, RemoveAnyItemWaitsForReferences)
+TEST_F(SyncRegistry, RemoveItemWaitsForReferences)
 {
     std::string h = Create("lanyx::cond create");
     const char *name = h.c_str();
     int len = int(h.size());
-    SyncItem *item = GetAnyItem(SP_COND_REGISTRY, name, len);
+    SyncItem *item = SpGetItem(SP_COND_REGISTRY, name, len);
     ASSERT_NE(item, nullptr);
     std::atomic<SyncItem *> removed{nullptr};
     std::atomic<bool> returned{false};
     std::thread remover([&] {
-        removed = RemoveAnyItem(SP_COND_REGISTRY, name, len);
+        removed = SpRemoveItem(SP_COND_REGISTRY, name, len);
         returned = true;
     });
     /* Out of the table at once ... */
     EXPECT_TRUE(WaitUntil([&] {
-        SyncItem *found = GetAnyItem(SP_COND_REGISTRY, name, len);
+        SyncItem *found = SpGetItem(SP_COND_REGISTRY, name, len);
         if (found != nullptr) {
-            PutAnyItem(found);
+            SpPutItem(found);
         }
         return found == nullptr;
     }));
     /* ... but not handed out while the reference is held. */
     Settle();
     EXPECT_FALSE(returned);
-    PutAnyItem(item);
+    SpPutItem(item);
     EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
     remover.join();
     EXPECT_EQ(removed.load(), item);
@@ -188,18 +188,18 @@ TEST_F(SyncRegistry, RemoveMutexRefusesLockedAndBusy)
     MutexItem *item = Lookup(h);
     ASSERT_NE(item, nullptr);
     SpMutexLock(item);
-    PutAnyItem(&item->item);
-    EXPECT_EQ(RemoveMutex(h.c_str(), len), 0);
+    SpPutItem(&item->item);
+    EXPECT_EQ(SpRemoveMutex(h.c_str(), len), 0);
     /* Still registered, still locked. */
     ASSERT_EQ(Lookup(h), item);
-    EXPECT_EQ(AnyMutexIsLocked(SpMutexItemRecord(item), 0), 1);
+    EXPECT_EQ(SpAnyMutexIsLocked(SpMutexItemRecord(item), 0), 1);
     SpMutexUnlock(item);
     /* Unlocked but busy (an evaluation or a condition wait uses it). */
     SpItemCount(&item->item, &item->busy, 1);
-    EXPECT_EQ(RemoveMutex(h.c_str(), len), 0);
+    EXPECT_EQ(SpRemoveMutex(h.c_str(), len), 0);
     SpItemCount(&item->item, &item->busy, -1);
-    PutAnyItem(&item->item);
-    EXPECT_EQ(RemoveMutex(h.c_str(), len), 1);
+    SpPutItem(&item->item);
+    EXPECT_EQ(SpRemoveMutex(h.c_str(), len), 1);
 }
 
 TEST_F(SyncRegistry, RemoveMutexRacingWithALocker)
@@ -215,18 +215,18 @@ TEST_F(SyncRegistry, RemoveMutexRacingWithALocker)
         MutexItem *item = Lookup(h);
         ASSERT_NE(item, nullptr);
         std::atomic<int> result{-2};
-        std::thread destroyer([&] { result = RemoveMutex(h.c_str(), len); });
+        std::thread destroyer([&] { result = SpRemoveMutex(h.c_str(), len); });
         Settle();
         EXPECT_EQ(result, -2) << "destroy did not wait for the reference";
         EXPECT_EQ(SpMutexLock(item), 1);
-        PutAnyItem(&item->item);
+        SpPutItem(&item->item);
         EXPECT_TRUE(WaitUntil([&] { return result != -2; }));
         destroyer.join();
         EXPECT_EQ(result, 0) << script;
         ASSERT_EQ(Lookup(h), item);
         EXPECT_EQ(SpMutexUnlock(item), 1);
-        PutAnyItem(&item->item);
-        EXPECT_EQ(RemoveMutex(h.c_str(), len), 1);
+        SpPutItem(&item->item);
+        EXPECT_EQ(SpRemoveMutex(h.c_str(), len), 1);
     }
 }
 
@@ -238,10 +238,10 @@ TEST_F(SyncRegistry, RemoveMutexAfterAShortUse)
     MutexItem *item = Lookup(h);
     ASSERT_NE(item, nullptr);
     std::atomic<int> result{-2};
-    std::thread destroyer([&] { result = RemoveMutex(h.c_str(), len); });
+    std::thread destroyer([&] { result = SpRemoveMutex(h.c_str(), len); });
     Settle();
     EXPECT_EQ(result, -2);
-    PutAnyItem(&item->item);
+    SpPutItem(&item->item);
     EXPECT_TRUE(WaitUntil([&] { return result != -2; }));
     destroyer.join();
     EXPECT_EQ(result, 1);
@@ -256,8 +256,8 @@ TEST_F(SyncRegistry, SpMutexLockOnReadWriteItemDoesNothing)
     EXPECT_EQ(SpMutexLock(item), 0);
     EXPECT_EQ(SpMutexUnlock(item), 0);
     EXPECT_EQ(item->primitive.readWrite, nullptr);
-    PutAnyItem(&item->item);
-    EXPECT_EQ(RemoveMutex(h.c_str(), int(h.size())), 1);
+    SpPutItem(&item->item);
+    EXPECT_EQ(SpRemoveMutex(h.c_str(), int(h.size())), 1);
 }
 
 /* ---- commands in interpreters of other threads ------------------------- */
@@ -383,7 +383,7 @@ TEST_F(SyncRegistry, CondDestroyRacingWithAWaitThatLookedItUp)
      */
     std::string c = Create("lanyx::cond create");
     CondItem *cond = reinterpret_cast<CondItem *>(
-            GetAnyItem(SP_COND_REGISTRY, c.c_str(), int(c.size())));
+            SpGetItem(SP_COND_REGISTRY, c.c_str(), int(c.size())));
     ASSERT_NE(cond, nullptr);
     std::pair<int, std::string> result{-1, ""};
     std::atomic<bool> returned{false};
@@ -399,7 +399,7 @@ TEST_F(SyncRegistry, CondDestroyRacingWithAWaitThatLookedItUp)
     destroyer.join();
     EXPECT_EQ(result, std::make_pair(TCL_ERROR, std::string("condition variable is in use")));
     SpItemCount(&cond->item, &cond->numWaiters, -1);
-    PutAnyItem(&cond->item);
+    SpPutItem(&cond->item);
     EXPECT_EQ(Eval(unitInterp, "lanyx::cond destroy " + c).first, TCL_OK);
 }
 

@@ -1,0 +1,34 @@
+/*
+ * lanyxUtil.cpp --
+ *
+ *	Helpers that every subsystem uses, so that each has one home: the
+ *	creation of a command table, and the "eval" body line of a failed
+ *	script body.
+ */
+
+#include <cstdio>
+
+#include "lanyx.h"
+
+int LanyxCreateCommands(Tcl_Interp *interp, const LanyxCommandRow *rows, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (Tcl_CreateObjCommand(interp, rows[i].name, rows[i].proc, NULL, NULL) == NULL) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+void LanyxAddEvalErrorLine(Tcl_Interp *interp)
+{
+    constexpr const char *format = "\n    (\"eval\" body line %d)";
+    if (threadTclVersion >= 86) {
+        Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf(format, Tcl_GetErrorLine(interp)));
+        return;
+    }
+    /* Before 8.6 the line is the interpreter's public errorLine field. */
+    char line[64];
+    snprintf(line, sizeof(line), format, interp->errorLineDontUse);
+    Tcl_AddErrorInfo(interp, line);
+}
