@@ -32,13 +32,6 @@ void SvStoreCopy(Container *c, Tcl_Obj *newValue)
     c->value = copy;
 }
 
-/* The bound back-end's last-error text as the result. */
-void SvBackendErrorResult(Tcl_Interp *interp, SharedArray *array)
-{
-    StoreBackend *be = array->backend;
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
-}
-
 } // namespace
 
 /*
@@ -207,7 +200,7 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     Tcl_IncrRefCount(value);
     if (DeleteContainer(c) != TCL_OK) {
         Tcl_DecrRefCount(value);
-        SvBackendErrorResult(interp, array);
+        SvErrorBackend(interp, array);
         return TCL_ERROR;
     }
     rc = TCL_OK;
@@ -245,14 +238,14 @@ int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     int isNew;
     Tcl_HashEntry *newEntry = Tcl_CreateHashEntry(&array->elements, newKey, &isNew);
     if (!isNew) {
-        Tcl_AppendResult(interp, "key \"", newKey, "\" exists", (char *)NULL);
+        SvErrorKeyExists(interp, array, newKey);
         return held.Put(SV_COMMAND_FAILED);
     }
     if (StoreBackend *be = array->backend) {
         const char *oldKey = (const char *)Tcl_GetHashKey(&array->elements, c->keyEntry);
         if (be->deleteKey(be->storeHandle, oldKey) == -1) {
             Tcl_DeleteHashEntry(newEntry);
-            SvBackendErrorResult(interp, array);
+            SvErrorBackend(interp, array);
             return held.Put(SV_COMMAND_FAILED);
         }
     }
@@ -280,7 +273,11 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     SvBucketGuard held(array->bucket);
     if (objc == 2) {
-        return DeleteArray(array);
+        if (DeleteArray(array) != TCL_OK) {
+            SvErrorBackendRefused(interp, name);
+            return TCL_ERROR;
+        }
+        return TCL_OK;
     }
     for (int i = 2; i < objc; i++) {
         const char *key = Tcl_GetString(objv[i]);
@@ -290,6 +287,7 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             return TCL_ERROR;
         }
         if (DeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
+            SvErrorBackendRefused(interp, name);
             return TCL_ERROR;
         }
     }
