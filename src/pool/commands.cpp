@@ -49,19 +49,6 @@ TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool)
     return TCL_ERROR;
 }
 
-/*
- * A new worker whose interpreter could not be set up: its message is in
- * interp already; only the code is set. (A failed init script keeps its own.)
- */
-int
-TpoolErrorStart(Tcl_Interp *interp, const PoolRecord *pool)
-{
-    char handle[TPOOL_HANDLE_SIZE];
-    TpoolFormatHandle(pool, handle);
-    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "START", handle, (char *) NULL);
-    return TCL_ERROR;
-}
-
 /* ---- tpool::create ---------------------------------------------------- */
 
 enum PoolOption { OPT_MIN, OPT_MAX, OPT_IDLE, OPT_INIT, OPT_EXIT };

@@ -704,9 +704,8 @@ CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
     if (startup.code == TCL_ERROR) {
         SignalWaiter(pool);
         Tcl_ResetResult(interp);
-        bool scriptFailed = startup.errorCode != NULL;
         SetResult(interp, &startup);
-        return scriptFailed ? TCL_ERROR : TpoolErrorStart(interp, pool);
+        return TCL_ERROR;
     }
     return TCL_OK;
 }

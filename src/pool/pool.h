@@ -107,7 +107,6 @@ struct PoolUse {
 /* Error messages with their codes (commands.cpp); each returns TCL_ERROR. */
 int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle);
 int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool);
-int TpoolErrorStart(Tcl_Interp *interp, const PoolRecord *pool);
 
 /* Caller holds poolMutex; CreateWorker releases it for the handshake. */
 int CreateWorker(Tcl_Interp *interp, PoolRecord *pool);
