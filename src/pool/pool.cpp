@@ -9,7 +9,9 @@
  *	on a torn-down pool (the last command use, or the last worker to leave).
  *	A job record is freed by the worker for a detached job, by tpool::get or
  *	tpool::cancel otherwise, and by the pool's final free for whatever is
- *	left in the queue or the result table.
+ *	left in the queue or the result table. A pool whose workers did not
+ *	leave in the time that process exit gives them is never freed: they
+ *	may still use it while the process ends.
  */
 
 #include <cstdint>
