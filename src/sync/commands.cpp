@@ -455,52 +455,53 @@ int SpCondvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
 }
 
-/*
- * lanyx::eval ?-lock mutexHandle? arg ?arg ...?
- *
- * Evaluates the words (one word as it is, several joined as concat joins
- * them) in the caller's scope while holding the named exclusive or recursive
- * mutex, or else the process-wide evalMutex. Returns the script's completion
- * code unchanged; the mutex is released on every path.
- */
-int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    constexpr const char *usage = "?-lock <mutexHandle>? arg ?arg...?";
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
-        return TCL_ERROR;
-    }
-    Tcl_ThreadId self = Tcl_GetCurrentThread();
-    MutexItem *mutex = NULL;
-    int first = 1;
-    if (strcmp(Tcl_GetString(objv[1]), "-lock") == 0) {
-        if (objc < 4) {
-            Tcl_WrongNumArgs(interp, 1, objv, usage);
-            return TCL_ERROR;
-        }
-        mutex = SpGetMutex(objv[2]);
-        if (mutex == NULL) {
-            SpErrorNoSuchMutex(interp, objv[2]);
-            return TCL_ERROR;
-        }
-        if (!SpIsPlainKind(mutex->kind)) {
-            PutAnyItem(&mutex->item);
-            SpSetResult(interp, "wrong mutex type, must be exclusive or recursive");
-            return TCL_ERROR;
-        }
-        /* In use from here on, also while waiting for the lock. */
-        SpItemCount(&mutex->item, &mutex->busy, 1);
-        if (!SpMutexLock(mutex)) {
-            SpItemCount(&mutex->item, &mutex->busy, -1);
-            PutAnyItem(&mutex->item);
-            SpSetResult(interp, lockedTwiceMessage);
-            return TCL_ERROR;
-        }
-        first = 3;
-    } else {
-        Sp_RecursiveMutexLock(&evalMutex);
-    }
+namespace {
 
+/*
+ * The lock that one lanyx::eval holds while its script runs: the named
+ * mutex (with the in-use count and the registry reference that go with it)
+ * or else evalMutex. The thread may end inside the script (lanyx::exit), and
+ * then this frame is never returned to: a thread-exit handler, registered
+ * for as long as the script runs, gives the lock back then, or every later
+ * evaluation would wait for ever. (Not a destructor: whether a thread's end
+ * unwinds the C++ frames under it is up to the platform.)
+ */
+struct SpEvalHold {
+    MutexItem *mutex;           /* NULL: evalMutex */
+    Tcl_ThreadId holder;
+};
+
+/* Gives back what hold holds. */
+void SpEvalRelease(SpEvalHold *hold)
+{
+    if (hold->mutex == NULL) {
+        Sp_RecursiveMutexUnlock(&evalMutex);
+        return;
+    }
+    /*
+     * Only the lock that this evaluation took: when the script let the mutex
+     * go and another thread has it now, that thread keeps it.
+     */
+    SpMutexUnlockHeld(hold->mutex, hold->holder);
+    SpItemCount(&hold->mutex->item, &hold->mutex->busy, -1);
+    PutAnyItem(&hold->mutex->item);
+}
+
+/* Thread-exit handler: the thread ends inside the script of hold's evaluation. */
+void SpEvalThreadEnds(ClientData clientData)
+{
+    SpEvalRelease(static_cast<SpEvalHold *>(clientData));
+}
+
+/*
+ * Evaluates objv[first ..] as lanyx::eval does, holding what hold holds
+ * (already taken), and gives that back however the script ends, also when
+ * the thread ends inside it.
+ */
+int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first,
+        SpEvalHold *hold)
+{
+    Tcl_CreateThreadExitHandler(SpEvalThreadEnds, hold);
     Tcl_Obj *script = objc - first == 1 ? Tcl_DuplicateObj(objv[first])
                                         : Tcl_ConcatObj(objc - first, objv + first);
     Tcl_IncrRefCount(script);
@@ -509,17 +510,55 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (code == TCL_ERROR) {
         SpAddEvalErrorLine(interp);
     }
+    Tcl_DeleteThreadExitHandler(SpEvalThreadEnds, hold);
+    SpEvalRelease(hold);
+    return code;
+}
 
-    if (mutex != NULL) {
-        /*
-         * Only the lock that this evaluation took: when the script let the
-         * mutex go and another thread has it now, that thread keeps it.
-         */
-        SpMutexUnlockHeld(mutex, self);
+} // namespace
+
+/*
+ * lanyx::eval ?-lock mutexHandle? arg ?arg ...?
+ *
+ * Evaluates the words (one word as it is, several joined as concat joins
+ * them) in the caller's scope while holding the named exclusive or recursive
+ * mutex, or else the process-wide evalMutex. Returns the script's completion
+ * code unchanged; the mutex is released on every path (SpEvalScript).
+ */
+int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    constexpr const char *usage = "?-lock <mutexHandle>? arg ?arg...?";
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    if (strcmp(Tcl_GetString(objv[1]), "-lock") != 0) {
+        SpEvalHold hold = {NULL, Tcl_GetCurrentThread()};
+        Sp_RecursiveMutexLock(&evalMutex);
+        return SpEvalScript(interp, objc, objv, 1, &hold);
+    }
+    if (objc < 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    MutexItem *mutex = SpGetMutex(objv[2]);
+    if (mutex == NULL) {
+        SpErrorNoSuchMutex(interp, objv[2]);
+        return TCL_ERROR;
+    }
+    if (!SpIsPlainKind(mutex->kind)) {
+        PutAnyItem(&mutex->item);
+        SpSetResult(interp, "wrong mutex type, must be exclusive or recursive");
+        return TCL_ERROR;
+    }
+    /* In use from here on, also while waiting for the lock. */
+    SpItemCount(&mutex->item, &mutex->busy, 1);
+    if (!SpMutexLock(mutex)) {
         SpItemCount(&mutex->item, &mutex->busy, -1);
         PutAnyItem(&mutex->item);
-    } else {
-        Sp_RecursiveMutexUnlock(&evalMutex);
+        SpSetResult(interp, lockedTwiceMessage);
+        return TCL_ERROR;
     }
-    return code;
+    SpEvalHold hold = {mutex, Tcl_GetCurrentThread()};
+    return SpEvalScript(interp, objc, objv, 3, &hold);
 }
