@@ -38,12 +38,34 @@ static KeyedListRep *NewKeyedListRep()
     return repPtr;
 }
 
-/* Sets the result to message, when there is an interpreter to take it. */
-static void KeylSetError(Tcl_Interp *interp, const char *message)
+/*
+ * The keyed lists' own errors. Sets the result to message, after a reset or
+ * appended, and the error code LANYX KEYL detail subject, when there is an
+ * interpreter to take them.
+ */
+static void KeylSetError(Tcl_Interp *interp, const char *message, const char *detail,
+        const char *subject, bool reset = true)
 {
     if (interp != NULL) {
-        Tcl_ResetResult(interp);
+        if (reset) {
+            Tcl_ResetResult(interp);
+        }
         Tcl_AppendResult(interp, message, (char *)NULL);
+        Tcl_SetErrorCode(interp, "LANYX", "KEYL", detail, subject, (char *)NULL);
+    }
+}
+
+/* A list element that is no key/value pair: message + "\"" + entry + "\"". */
+static void KeylEntryError(Tcl_Interp *interp, const char *message, Tcl_Obj *entryObj,
+        bool reset)
+{
+    if (interp != NULL) {
+        const char *entry = Tcl_GetString(entryObj);
+        if (reset) {
+            Tcl_ResetResult(interp);
+        }
+        Tcl_AppendResult(interp, message, "\"", entry, "\"", (char *)NULL);
+        Tcl_SetErrorCode(interp, "LANYX", "KEYL", "FORMAT", entry, (char *)NULL);
     }
 }
 
@@ -58,16 +80,16 @@ Tcl_Obj *TclX_NewKeyedListObj()
 int TclX_ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed)
 {
     if (strlen(key) != (size_t)keyLen) {
-        KeylSetError(interp, "keyed list key may not be a binary string");
+        KeylSetError(interp, "keyed list key may not be a binary string", "BADKEY", key);
         return TCL_ERROR;
     }
     if (keyLen == 0) {
-        KeylSetError(interp, "keyed list key may not be an empty string");
+        KeylSetError(interp, "keyed list key may not be an empty string", "BADKEY", key);
         return TCL_ERROR;
     }
     if (!dotsAllowed && strchr(key, '.') != NULL) {
         KeylSetError(interp, "keyed list key may not contain a \".\"; "
-                "it is used as a separator in key paths");
+                "it is used as a separator in key paths", "BADKEY", key);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -176,18 +198,12 @@ int TclX_SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
         int pairc;
         Tcl_Obj **pairv;
         if (Tcl_ListObjGetElements(interp, objv[i], &pairc, &pairv) != TCL_OK) {
-            if (interp != NULL) {
-                Tcl_ResetResult(interp);
-                Tcl_AppendResult(interp, "keyed list entry not a valid list, found \"",
-                        Tcl_GetString(objv[i]), "\"", (char *)NULL);
-            }
+            KeylEntryError(interp, "keyed list entry not a valid list, found ", objv[i], true);
             return TCL_ERROR;
         }
         if (pairc != 2) {
-            if (interp != NULL) {
-                Tcl_AppendResult(interp, "keyed list entry must be a two element list, found \"",
-                        Tcl_GetString(objv[i]), "\"", (char *)NULL);
-            }
+            KeylEntryError(interp, "keyed list entry must be a two element list, found ",
+                    objv[i], false);
             return TCL_ERROR;
         }
         int keyLen;

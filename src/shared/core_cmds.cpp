@@ -32,13 +32,6 @@ void SvStoreCopy(Container *c, Tcl_Obj *newValue)
     c->value = copy;
 }
 
-/* The bound back-end's last-error text as the result. */
-void SvBackendErrorResult(Tcl_Interp *interp, SharedArray *array)
-{
-    StoreBackend *be = array->backend;
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
-}
-
 } // namespace
 
 /*
@@ -213,7 +206,7 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 
     SharedArray *array = c->array;
     if (SvDeleteStoredKey(c) != TCL_OK) {
-        SvBackendErrorResult(interp, array);
+        SvErrorBackend(interp, array);
         return TCL_ERROR;
     }
     if (objc == off) {
@@ -273,14 +266,14 @@ int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     int isNew;
     Tcl_HashEntry *newEntry = Tcl_CreateHashEntry(&array->elements, newKey, &isNew);
     if (!isNew) {
-        Tcl_AppendResult(interp, "key \"", newKey, "\" exists", (char *)NULL);
+        SvErrorKeyExists(interp, array, newKey);
         return held.Put(SV_COMMAND_FAILED);
     }
     if (StoreBackend *be = array->backend) {
         const char *oldKey = (const char *)Tcl_GetHashKey(&array->elements, c->keyEntry);
         if (be->deleteKey(be->storeHandle, oldKey) == -1) {
             Tcl_DeleteHashEntry(newEntry);
-            SvBackendErrorResult(interp, array);
+            SvErrorBackend(interp, array);
             return held.Put(SV_COMMAND_FAILED);
         }
     }
@@ -308,7 +301,11 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     SvBucketGuard held(array->bucket);
     if (objc == 2) {
-        return DeleteArray(array);
+        if (DeleteArray(array) != TCL_OK) {
+            SvErrorBackendRefused(interp, name);
+            return TCL_ERROR;
+        }
+        return TCL_OK;
     }
     for (int i = 2; i < objc; i++) {
         const char *key = Tcl_GetString(objv[i]);
@@ -318,6 +315,7 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             return TCL_ERROR;
         }
         if (DeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
+            SvErrorBackendRefused(interp, name);
             return TCL_ERROR;
         }
     }

@@ -78,7 +78,7 @@ int SvObjDispatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return e->handler(clientData, interp, objc, objv);
         }
     }
-    Tcl_AppendResult(interp, "invalid command name \"", word, "\"", (char *)NULL);
+    SvErrorBadHandleCommand(interp, word);
     return TCL_ERROR;
 }
 

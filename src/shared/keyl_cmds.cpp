@@ -19,12 +19,6 @@ namespace {
 Tcl_Mutex initMutex = NULL;
 int initialized = 0;             /* read and written only under initMutex */
 
-/* Appends the message for a key path that names no entry. */
-void SvKeylNotFound(Tcl_Interp *interp, const char *path)
-{
-    Tcl_AppendResult(interp, "key \"", path, "\" not found", (char *)NULL);
-}
-
 /*
  * The keyed list type's duplicator for the store: every value is an
  * Sv_DuplicateObj copy, which comes back here for nested keyed lists, so

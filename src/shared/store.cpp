@@ -67,11 +67,6 @@ void SvFreeContainer(Container *c)
 
 } // namespace
 
-void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key)
-{
-    Tcl_AppendResult(interp, "no key ", array, "(", key, ")", (char *)NULL);
-}
-
 /*
  * Returns the array called name with its bucket locked, creating it first
  * with SV_CREATE_ARRAY. NULL: no such array; the bucket is not locked and,
@@ -105,7 +100,7 @@ SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags)
     }
     Sp_RecursiveMutexUnlock(&bucket->bucketLock);
     if (!(flags & SV_NO_MESSAGE)) {
-        Tcl_AppendResult(interp, "\"", name, "\" is not a thread shared array", (char *)NULL);
+        SvErrorNoArray(interp, name);
     }
     return NULL;
 }
@@ -193,7 +188,7 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
     int length;
     const char *text = Tcl_GetStringFromObj(container->value, &length);
     if (be->putValue(be->storeHandle, SvKeyOf(container), text, length) == -1) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
+        SvErrorBackend(interp, array);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -309,7 +304,7 @@ int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         }
         Sp_RecursiveMutexUnlock(&c->bucket->bucketLock);
         if (!quiet) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("key has been deleted", -1));
+            SvErrorDeleted(interp, Tcl_GetString(objv[0]));
         }
         return TCL_BREAK;
     }

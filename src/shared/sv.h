@@ -170,8 +170,26 @@ int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 /* ReleaseContainer, then releases the bucket lock once. */
 int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode);
 
-/* Appends "no key ARRAY(KEY)" to the result. */
+/* ---- error messages and their codes (errorcodes.cpp) ------------------ */
+
+/*
+ * Each leaves its message (set, or appended as the command appends it) and
+ * the error code LANYX TSV|KEYL|STORE detail names... in interp; see
+ * doc/tsv.n. array arguments are locked by the caller.
+ */
 void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key);
+void SvErrorNoArray(Tcl_Interp *interp, const char *name);
+void SvErrorDeleted(Tcl_Interp *interp, const char *handle);
+void SvErrorKeyExists(Tcl_Interp *interp, SharedArray *array, const char *key);
+void SvErrorBadIndex(Tcl_Interp *interp, const char *text, bool looksOctal);
+void SvErrorIndexRange(Tcl_Interp *interp, const char *index, bool doesntHave);
+void SvErrorBadHandleCommand(Tcl_Interp *interp, const char *word);
+void SvErrorOddList(Tcl_Interp *interp, const char *name);
+void SvKeylNotFound(Tcl_Interp *interp, const char *path);
+void SvErrorBackend(Tcl_Interp *interp, SharedArray *array);
+void SvErrorBackendRefused(Tcl_Interp *interp, const char *name);
+void SvErrorBound(Tcl_Interp *interp, const char *name, bool bound);
+void SvErrorOpenStore(Tcl_Interp *interp, const char *handle);
 
 /*
  * Creates the buckets once per process and then registers atExit as an exit

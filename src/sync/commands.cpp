@@ -22,22 +22,55 @@ constexpr Tcl_WideInt SP_MICROS_PER_MILLI = 1000;
 
 /* ---- messages ---------------------------------------------------------- */
 
-void SpSetResult(Tcl_Interp *interp, const char *message)
-{
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-}
+/*
+ * Every error the synchronisation commands raise themselves, with its
+ * message and its error code LANYX MUTEX|COND detail handle (doc/lanyx.n).
+ */
+enum SpFault {
+    SP_NO_MUTEX, SP_NO_COND, SP_MUTEX_IN_USE, SP_COND_IN_USE,
+    SP_NOT_PLAIN, SP_EVAL_NOT_PLAIN, SP_NOT_READWRITE,
+    SP_LOCKED_TWICE, SP_RLOCK_WRITE_LOCKED, SP_WLOCK_TWICE, SP_NOT_LOCKED,
+    SP_WAIT_NOT_LOCKED,
+};
 
-void SpErrorNoSuchMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
-{
-    Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, "no such mutex \"", Tcl_GetString(handleObj), "\"", NULL);
-}
+const struct {
+    const char *message;
+    bool quotesHandle;      /* the message ends in the handle, in double quotes */
+    const char *cls;
+    const char *detail;
+} spFaults[] = {
+    /* SP_NO_MUTEX */ {"no such mutex ", true, "MUTEX", "NOTFOUND"},
+    /* SP_NO_COND */ {"no such condition variable ", true, "COND", "NOTFOUND"},
+    /* SP_MUTEX_IN_USE */ {"mutex is in use", false, "MUTEX", "INUSE"},
+    /* SP_COND_IN_USE */ {"condition variable is in use", false, "COND", "INUSE"},
+    /* SP_NOT_PLAIN */
+    {"wrong mutex type, must be either exclusive or recursive", false, "MUTEX", "WRONGTYPE"},
+    /* SP_EVAL_NOT_PLAIN */
+    {"wrong mutex type, must be exclusive or recursive", false, "MUTEX", "WRONGTYPE"},
+    /* SP_NOT_READWRITE */ {"wrong mutex type, must be readwrite", false, "MUTEX", "WRONGTYPE"},
+    /* SP_LOCKED_TWICE */
+    {"locking the same exclusive mutex twice from the same thread", false, "MUTEX", "LOCKED"},
+    /* SP_RLOCK_WRITE_LOCKED */
+    {"read-locking already write-locked mutex from the same thread", false, "MUTEX", "LOCKED"},
+    /* SP_WLOCK_TWICE */
+    {"write-locking the same read-write mutex twice from the same thread", false, "MUTEX",
+            "LOCKED"},
+    /* SP_NOT_LOCKED */ {"mutex is not locked", false, "MUTEX", "NOTLOCKED"},
+    /* SP_WAIT_NOT_LOCKED */ {"mutex not locked or wrong type", false, "COND", "NOTLOCKED"},
+};
 
-void SpErrorNoSuchCond(Tcl_Interp *interp, Tcl_Obj *handleObj)
+/* Leaves the fault's message and error code, about the item handleObj names. */
+void SpError(Tcl_Interp *interp, SpFault fault, Tcl_Obj *handleObj)
 {
+    const char *handle = Tcl_GetString(handleObj);
     Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, "no such condition variable \"", Tcl_GetString(handleObj),
-            "\"", NULL);
+    if (spFaults[fault].quotesHandle) {
+        Tcl_AppendResult(interp, spFaults[fault].message, "\"", handle, "\"", (char *)NULL);
+    } else {
+        Tcl_AppendResult(interp, spFaults[fault].message, (char *)NULL);
+    }
+    Tcl_SetErrorCode(interp, "LANYX", spFaults[fault].cls, spFaults[fault].detail, handle,
+            (char *)NULL);
 }
 
 /* ---- items ------------------------------------------------------------- */
@@ -84,10 +117,10 @@ int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     switch (SpRemoveMutex(name, len)) {
     case -1:
-        SpErrorNoSuchMutex(interp, handleObj);
+        SpError(interp, SP_NO_MUTEX, handleObj);
         return TCL_ERROR;
     case 0:
-        SpSetResult(interp, "mutex is in use");
+        SpError(interp, SP_MUTEX_IN_USE, handleObj);
         return TCL_ERROR;
     default:
         return TCL_OK;
@@ -101,22 +134,22 @@ int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
  * error for an operation that answers 0.
  */
 int SpMutexOperation(Tcl_Interp *interp, Tcl_Obj *handleObj, bool (*accepts)(char kind),
-        const char *wrongType, int (*operation)(MutexItem *), const char *refusal)
+        SpFault wrongType, int (*operation)(MutexItem *), SpFault refusal)
 {
     SpMutexRef ref(handleObj);
     MutexItem *mutex = ref.Mutex();
     if (mutex == NULL) {
-        SpErrorNoSuchMutex(interp, handleObj);
+        SpError(interp, SP_NO_MUTEX, handleObj);
         return TCL_ERROR;
     }
     if (!accepts(mutex->kind)) {
-        SpSetResult(interp, wrongType);
+        SpError(interp, wrongType, handleObj);
         return TCL_ERROR;
     }
     int done = operation(mutex);
     ref.Release();
     if (!done) {
-        SpSetResult(interp, refusal);
+        SpError(interp, refusal, handleObj);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -146,10 +179,6 @@ int SpRwUnlock(MutexItem *mutex)
 {
     return Sp_ReadWriteMutexUnlock(&mutex->primitive.readWrite);
 }
-
-constexpr const char *lockedTwiceMessage =
-        "locking the same exclusive mutex twice from the same thread";
-constexpr const char *notLockedMessage = "mutex is not locked";
 
 /* ---- condition variables ---------------------------------------------- */
 
@@ -206,7 +235,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     SpCondRef condRef(objv[2]);
     CondItem *cond = condRef.Cond();
     if (cond == NULL) {
-        SpErrorNoSuchCond(interp, objv[2]);
+        SpError(interp, SP_NO_COND, objv[2]);
         return TCL_ERROR;
     }
     if (objc != 4 && objc != 5) {
@@ -220,7 +249,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     SpMutexRef mutexRef(objv[3]);
     MutexItem *mutex = mutexRef.Mutex();
     if (mutex == NULL) {
-        SpErrorNoSuchMutex(interp, objv[3]);
+        SpError(interp, SP_NO_MUTEX, objv[3]);
         return TCL_ERROR;
     }
 
@@ -248,7 +277,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     mutexRef.Release();
     condRef.Release();
     if (!released) {
-        SpSetResult(interp, "mutex not locked or wrong type");
+        SpError(interp, SP_WAIT_NOT_LOCKED, objv[3]);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -260,7 +289,7 @@ int SpCondNotify(Tcl_Interp *interp, Tcl_Obj *handleObj)
     SpCondRef ref(handleObj);
     CondItem *cond = ref.Cond();
     if (cond == NULL) {
-        SpErrorNoSuchCond(interp, handleObj);
+        SpError(interp, SP_NO_COND, handleObj);
         return TCL_ERROR;
     }
     TclMutexGuard lock(&cond->condLock);
@@ -278,10 +307,10 @@ int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
     SyncItem *item = NULL;
     switch (SpRemoveIdleItem(SP_COND_REGISTRY, name, len, SpCondIsBusy, &item)) {
     case SP_REMOVE_NONE:
-        SpErrorNoSuchCond(interp, handleObj);
+        SpError(interp, SP_NO_COND, handleObj);
         return TCL_ERROR;
     case SP_REMOVE_BUSY:
-        SpSetResult(interp, "condition variable is in use");
+        SpError(interp, SP_COND_IN_USE, handleObj);
         return TCL_ERROR;
     case SP_REMOVE_DONE:
         break;
@@ -328,17 +357,15 @@ int SpMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 2, objv, "mutexHandle");
         return TCL_ERROR;
     }
-    constexpr const char *wrongType =
-            "wrong mutex type, must be either exclusive or recursive";
     switch (opt) {
     case M_DESTROY:
         return SpDestroyMutex(interp, objv[2]);
     case M_LOCK:
-        return SpMutexOperation(interp, objv[2], SpIsPlainKind, wrongType, SpMutexLock,
-                lockedTwiceMessage);
+        return SpMutexOperation(interp, objv[2], SpIsPlainKind, SP_NOT_PLAIN, SpMutexLock,
+                SP_LOCKED_TWICE);
     default:
-        return SpMutexOperation(interp, objv[2], SpIsPlainKind, wrongType, SpMutexUnlock,
-                notLockedMessage);
+        return SpMutexOperation(interp, objv[2], SpIsPlainKind, SP_NOT_PLAIN, SpMutexUnlock,
+                SP_NOT_LOCKED);
     }
 }
 
@@ -371,19 +398,18 @@ int SpRwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         Tcl_WrongNumArgs(interp, 2, objv, "mutexHandle");
         return TCL_ERROR;
     }
-    constexpr const char *wrongType = "wrong mutex type, must be readwrite";
     switch (opt) {
     case W_DESTROY:
         return SpDestroyMutex(interp, objv[2]);
     case W_RLOCK:
-        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, wrongType, SpRLock,
-                "read-locking already write-locked mutex from the same thread");
+        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, SP_NOT_READWRITE, SpRLock,
+                SP_RLOCK_WRITE_LOCKED);
     case W_WLOCK:
-        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, wrongType, SpWLock,
-                "write-locking the same read-write mutex twice from the same thread");
+        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, SP_NOT_READWRITE, SpWLock,
+                SP_WLOCK_TWICE);
     default:
-        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, wrongType, SpRwUnlock,
-                notLockedMessage);
+        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, SP_NOT_READWRITE,
+                SpRwUnlock, SP_NOT_LOCKED);
     }
 }
 
@@ -522,17 +548,17 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     SpMutexRef ref(objv[2]);
     MutexItem *mutex = ref.Mutex();
     if (mutex == NULL) {
-        SpErrorNoSuchMutex(interp, objv[2]);
+        SpError(interp, SP_NO_MUTEX, objv[2]);
         return TCL_ERROR;
     }
     if (!SpIsPlainKind(mutex->kind)) {
-        SpSetResult(interp, "wrong mutex type, must be exclusive or recursive");
+        SpError(interp, SP_EVAL_NOT_PLAIN, objv[2]);
         return TCL_ERROR;
     }
     /* In use from here on, also while waiting for the lock. */
     SpBusyScope busy(&mutex->item, &mutex->busy);
     if (!SpMutexLock(mutex)) {
-        SpSetResult(interp, lockedTwiceMessage);
+        SpError(interp, SP_LOCKED_TWICE, objv[2]);
         return TCL_ERROR;
     }
     /* The hold owns the reference and the count from here (see SpEvalHold). */
