@@ -19,7 +19,7 @@ namespace {
  * and this mutex makes the scan and the binding one step for other binds.
  * Order: bindMutex, then bucket locks, then svMutex.
  */
-Tcl_Mutex bindMutex = NULL;
+LxMutex bindMutex;
 
 constexpr const char *arrayOptions[] = {
     "set", "reset", "get", "names", "size", "exists", "isbound", "bind", "unbind", NULL,
@@ -46,22 +46,22 @@ int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool re
     }
     SvBucketGuard created(NULL);
     if (array == NULL) {
-        array = LockArray(interp, name, SV_CREATE_ARRAY);
+        array = SvLockArray(interp, name, SV_CREATE_ARRAY);
         created.bucket = array->bucket;
     }
-    if (reset && FlushArray(array) != TCL_OK) {
+    if (reset && SvFlushArray(array) != TCL_OK) {
         if (array->backend != NULL) {
             SvErrorBackend(interp, array);
         }
         return TCL_ERROR;
     }
     for (int i = 0; i < count; i += 2) {
-        Container *c = AcquireContainer(array, Tcl_GetString(items[i]), SV_CREATE_ELEMENT);
+        Container *c = SvAcquireContainer(array, Tcl_GetString(items[i]), SV_CREATE_ELEMENT);
         Tcl_Obj *copy = Sv_DuplicateObj(items[i + 1]);
         Tcl_IncrRefCount(copy);
         Tcl_DecrRefCount(c->value);
         c->value = copy;
-        if (ReleaseContainer(interp, c, SV_VALUE_CHANGED) != TCL_OK) {
+        if (SvReleaseContainer(interp, c, SV_VALUE_CHANGED) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -98,7 +98,7 @@ int SvArrayGet(Tcl_Interp *interp, SharedArray *array, bool withValues, int objc
 bool SvHandleInUse(const char *handle)
 {
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
-        StoreBucket *bucket = &buckets[i];
+        StoreBucket *bucket = &svBuckets[i];
         Sp_RecursiveMutexLock(&bucket->bucketLock);
         SvBucketGuard held(bucket);
         Tcl_HashSearch search;
@@ -126,7 +126,7 @@ StoreBackend *SvOpenBackend(const char *handle)
     const char *address = colon ? colon + 1 : NULL;
 
     TclMutexGuard lock(&svMutex);
-    for (StoreBackend *kind = psStore; kind != NULL; kind = kind->link) {
+    for (StoreBackend *kind = svPsStore; kind != NULL; kind = kind->link) {
         if (strlen(kind->typeName) != typeLength
                 || strncmp(kind->typeName, handle, typeLength) != 0) {
             continue;
@@ -157,9 +157,9 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
     const char *handle = Tcl_GetString(objv[3]);
     TclMutexGuard bindLock(&bindMutex);
 
-    if (SharedArray *array = LockArray(interp, name, SV_NO_MESSAGE)) {
+    if (SharedArray *array = SvLockArray(interp, name, SV_NO_MESSAGE)) {
         bool bound = array->backend != NULL;
-        UnlockArray(array);
+        SvUnlockArray(array);
         if (bound) {
             SvErrorBound(interp, name, true);
             return TCL_ERROR;
@@ -171,7 +171,7 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
         return TCL_ERROR;
     }
 
-    SharedArray *array = LockArray(interp, name, SV_CREATE_ARRAY);
+    SharedArray *array = SvLockArray(interp, name, SV_CREATE_ARRAY);
     SvBucketGuard held(array->bucket);
     array->backend = be;
     if (array->boundAddress != NULL) {
@@ -183,7 +183,7 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
             entry = Tcl_NextHashEntry(&search)) {
-        if (ReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED)
+        if (SvReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED)
                 != TCL_OK) {
             return TCL_ERROR;
         }
@@ -194,7 +194,7 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
     for (int more = be->firstEntry(be->storeHandle, &key, &value, &length); more == 0;
             more = be->nextEntry(be->storeHandle, &key, &value, &length)) {
         be->freeData(value);
-        AcquireContainer(array, key, SV_CREATE_ELEMENT);
+        SvAcquireContainer(array, key, SV_CREATE_ELEMENT);
     }
     return TCL_OK;
 }
@@ -212,7 +212,7 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     const char *name = Tcl_GetString(objv[2]);
-    SharedArray *array = LockArray(interp, name, SV_NO_MESSAGE);
+    SharedArray *array = SvLockArray(interp, name, SV_NO_MESSAGE);
     SvBucketGuard held(array ? array->bucket : NULL);
 
     Tcl_ResetResult(interp);

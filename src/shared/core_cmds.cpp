@@ -230,7 +230,7 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
             /* The element stays: the back-end gets it again. Tcl's message wins. */
             Tcl_Obj *message = Tcl_GetObjResult(interp);
             Tcl_IncrRefCount(message);
-            ReleaseContainer(interp, c, SV_VALUE_CHANGED);
+            SvReleaseContainer(interp, c, SV_VALUE_CHANGED);
             Tcl_SetObjResult(interp, message);
             Tcl_DecrRefCount(message);
         }
@@ -295,13 +295,13 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     const char *name = Tcl_GetString(objv[1]);
-    SharedArray *array = LockArray(interp, name, 0);
+    SharedArray *array = SvLockArray(interp, name, 0);
     if (array == NULL) {
         return TCL_ERROR;
     }
     SvBucketGuard held(array->bucket);
     if (objc == 2) {
-        if (DeleteArray(array) != TCL_OK) {
+        if (SvDeleteArray(array) != TCL_OK) {
             SvErrorBackendRefused(interp, name);
             return TCL_ERROR;
         }
@@ -314,7 +314,7 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             SvNoKeyMessage(interp, name, key);
             return TCL_ERROR;
         }
-        if (DeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
+        if (SvDeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
             SvErrorBackendRefused(interp, name);
             return TCL_ERROR;
         }
@@ -344,7 +344,7 @@ int SvNamesObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
 
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
-        StoreBucket *bucket = &buckets[i];
+        StoreBucket *bucket = &svBuckets[i];
         Sp_RecursiveMutexLock(&bucket->bucketLock);
         Tcl_HashSearch search;
         for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
@@ -378,7 +378,7 @@ int SvLockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "array arg ?arg...?");
         return TCL_ERROR;
     }
-    SharedArray *array = LockArray(interp, Tcl_GetString(objv[1]), SV_CREATE_ARRAY);
+    SharedArray *array = SvLockArray(interp, Tcl_GetString(objv[1]), SV_CREATE_ARRAY);
     /* Held through the bucket, not the array: the script may remove the array. */
     SvBucketGuard held(array->bucket);
 
@@ -389,16 +389,7 @@ int SvLockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Tcl_DecrRefCount(script);
 
     if (rc == TCL_ERROR) {
-        char line[64];
-        if (threadTclVersion >= 86) {
-            snprintf(line, sizeof(line), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
-            Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(line, -1));
-        } else {
-            /* Older cores keep the line in the public errorLine field, which
-             * this core's header calls errorLineDontUse. */
-            snprintf(line, sizeof(line), "\n    (\"eval\" body line %d)", interp->errorLineDontUse);
-            Tcl_AddErrorInfo(interp, line);
-        }
+        LanyxAddEvalErrorLine(interp);
     }
     return rc;
 }

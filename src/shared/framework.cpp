@@ -18,7 +18,8 @@ namespace {
 struct SvCommandEntry {
     char *name;                 /* the plain name; points into fullName */
     char *fullName;             /* "tsv::" + name, stored right after the record */
-    Tcl_ObjCmdProc *handler;
+    Tcl_ObjCmdProc *handler;    /* NULL for an element command */
+    const SvElementCommand *element;    /* the row of an element command, or NULL */
     SvCommandEntry *link;
 };
 
@@ -29,18 +30,16 @@ constexpr size_t svPrefixLength = sizeof(svPrefix) - 1;
  * without a lock by the handle dispatcher. */
 SvCommandEntry *svCmdInfo = NULL;
 
-Tcl_Mutex initMutex = NULL;
-int initialized = 0;
+/* The core commands' registration and the type capture, once per process. */
+LanyxOnce coreOnce;
 
 int SvObjObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 
-struct SvCommandRow {
-    const char *name;
-    Tcl_ObjCmdProc *handler;
-};
-
-/* The core commands, registered in this order; svCmdInfo then holds them newest first. */
-constexpr SvCommandRow svCoreCommands[] = {
+/*
+ * The core commands, registered in this order (the names without "tsv::");
+ * svCmdInfo then holds them newest first.
+ */
+constexpr LanyxCommandRow svCoreCommands[] = {
     {"var", SvObjObjCmd},
     {"object", SvObjObjCmd},
     {"set", SvSetObjCmd},
@@ -61,6 +60,35 @@ const SvPsStoreApi svPsStoreApi = {Sv_RegisterPsStore};
 /* Longest "::%p" text plus room to spare. */
 constexpr int SV_HANDLE_SIZE = 64;
 
+/* The tsv:: command of an element command; its row is the client data. */
+int SvElementObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return SvRunElementCommand(static_cast<const SvElementCommand *>(clientData), NULL, interp,
+            objc, objv);
+}
+
+/*
+ * Registers "tsv::" + name, with a handler or an element command's row, at
+ * the head of svCmdInfo. The record and its name text are one block
+ * (Tcl_Alloc, freed by SvFinalize); the name is copied.
+ * Locks: takes svMutex.
+ */
+void SvAddCommandEntry(const char *name, Tcl_ObjCmdProc *handler, const SvElementCommand *row)
+{
+    size_t nameLength = strlen(name);
+    SvCommandEntry *e = (SvCommandEntry *)Tcl_Alloc(
+            sizeof(SvCommandEntry) + svPrefixLength + nameLength + 1);
+    e->fullName = (char *)(e + 1);
+    memcpy(e->fullName, svPrefix, svPrefixLength);
+    memcpy(e->fullName + svPrefixLength, name, nameLength + 1);
+    e->name = e->fullName + svPrefixLength;
+    e->handler = handler;
+    e->element = row;
+    TclMutexGuard lock(&svMutex);
+    e->link = svCmdInfo;
+    svCmdInfo = e;
+}
+
 /*
  * A handle command: runs the registered command named by objv[1] on the
  * handle's element, which comes as the client data.
@@ -75,7 +103,9 @@ int SvObjDispatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     const char *word = Tcl_GetString(objv[1]);
     for (SvCommandEntry *e = svCmdInfo; e != NULL; e = e->link) {
         if (strcmp(e->name, word) == 0) {
-            return e->handler(clientData, interp, objc, objv);
+            return e->element != NULL
+                    ? SvRunElementCommand(e->element, clientData, interp, objc, objv)
+                    : e->handler(clientData, interp, objc, objv);
         }
     }
     SvErrorBadHandleCommand(interp, word);
@@ -90,7 +120,7 @@ int SvObjDispatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 void SvHandleCommandDeleted(ClientData clientData)
 {
     /* An interpreter deleted after the store was torn down at exit. */
-    if (buckets == NULL) {
+    if (svBuckets == NULL) {
         return;
     }
     Container *c = (Container *)clientData;
@@ -162,14 +192,15 @@ int SvObjObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 void SvFinalize(ClientData)
 {
     /*
-     * A process may exit while its other threads still run tsv:: commands:
-     * then the store, the command table and the copy types stay, for the
-     * process's end to take away.
+     * A process may exit while its other threads still run tsv:: commands,
+     * or while a thread that the thread registry does not know (a pool
+     * worker past the exit wait) holds a bucket lock: then the store, the
+     * command table and the copy types stay, for the process's end to take
+     * away.
      */
-    if (ThreadOthersRunning()) {
+    if (ThreadOthersRunning() || !SvStoreTeardown()) {
         return;
     }
-    SvStoreTeardown();
     TclMutexGuard lock(&svMutex);
     while (svCmdInfo != NULL) {
         SvCommandEntry *e = svCmdInfo;
@@ -181,50 +212,60 @@ void SvFinalize(ClientData)
 
 } // namespace
 
-/*
- * Registers "tsv::" + name with handler at the head of svCmdInfo. The record
- * and its name text are one block; the name is copied.
- * Locks: takes svMutex.
- */
+/* Registers "tsv::" + name with handler (see SvAddCommandEntry). Locks: svMutex. */
 void Sv_RegisterCommand(const char *name, Tcl_ObjCmdProc *handler)
 {
-    size_t nameLength = strlen(name);
-    SvCommandEntry *e = (SvCommandEntry *)Tcl_Alloc(
-            sizeof(SvCommandEntry) + svPrefixLength + nameLength + 1);
-    e->fullName = (char *)(e + 1);
-    memcpy(e->fullName, svPrefix, svPrefixLength);
-    memcpy(e->fullName + svPrefixLength, name, nameLength + 1);
-    e->name = e->fullName + svPrefixLength;
-    e->handler = handler;
-    TclMutexGuard lock(&svMutex);
-    e->link = svCmdInfo;
-    svCmdInfo = e;
+    SvAddCommandEntry(name, handler, NULL);
+}
+
+void Sv_RegisterElementCommand(const SvElementCommand *row)
+{
+    SvAddCommandEntry(row->name, NULL, row);
+}
+
+/*
+ * The one dispatcher of the element commands (see SvElementCommand):
+ * TCL_ERROR when the element is missing or the words are wrong, else the
+ * body's answer. Locks: the element's bucket, for the body's duration.
+ */
+int SvRunElementCommand(const SvElementCommand *row, ClientData clientData, Tcl_Interp *interp,
+        int objc, Tcl_Obj *const objv[])
+{
+    Container *c = static_cast<Container *>(clientData);
+    int off;
+    if (Sv_GetContainer(interp, objc, objv, &c, &off, row->flags) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SvElementGuard held(interp, c);
+    int words = objc - off;
+    if (words < row->minWords || (row->maxWords >= 0 && words > row->maxWords)
+            || (row->pairs && words % 2 != 0)) {
+        Tcl_WrongNumArgs(interp, off, objv, row->usage);
+        return held.Put(SV_COMMAND_FAILED);
+    }
+    return row->body(interp, held, objc, objv, off);
 }
 
 /*
  * Initialises the shared variables for interp: registers the commands once
  * per process, creates every registered tsv:: command in interp, and creates
  * the store the first time. Always TCL_OK.
- * Locks: initMutex, then svMutex (registration); svMutex; bucketsMutex.
- * The once-only flag is read only under initMutex: Sv_Init runs once per
- * interpreter, and the lock orders this interpreter after the registration.
+ * Locks: coreOnce's mutex, then svMutex (registration); svMutex; bucketsMutex.
+ * The once-only set-up (LanyxRunOnce) orders this interpreter after the
+ * registration.
  */
 int Sv_Init(Tcl_Interp *interp)
 {
     TclX_KeyedListInit(interp);
     Sv_RegisterKeylistCommands();
 
-    {
-        TclMutexGuard lock(&initMutex);
-        if (!initialized) {
-            for (const SvCommandRow &row : svCoreCommands) {
-                Sv_RegisterCommand(row.name, row.handler);
-            }
-            /* The captured types are the same in every interpreter: learn them once. */
-            SvCaptureObjTypes();
-            initialized = 1;
+    LanyxRunOnce(&coreOnce, [] {
+        for (const LanyxCommandRow &row : svCoreCommands) {
+            Sv_RegisterCommand(row.name, row.proc);
         }
-    }
+        /* The captured types are the same in every interpreter: learn them once. */
+        SvCaptureObjTypes();
+    });
 
     Sv_RegisterListCommands();
 
@@ -238,7 +279,12 @@ int Sv_Init(Tcl_Interp *interp)
         head = svCmdInfo;
     }
     for (SvCommandEntry *e = head; e != NULL; e = e->link) {
-        Tcl_CreateObjCommand(interp, e->fullName, e->handler, NULL, NULL);
+        if (e->element != NULL) {
+            Tcl_CreateObjCommand(interp, e->fullName, SvElementObjCmd, (ClientData)e->element,
+                    NULL);
+        } else {
+            Tcl_CreateObjCommand(interp, e->fullName, e->handler, NULL, NULL);
+        }
     }
 
     SvStoreCreate(SvFinalize);

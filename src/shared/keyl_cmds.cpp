@@ -16,8 +16,7 @@
 
 namespace {
 
-Tcl_Mutex initMutex = NULL;
-int initialized = 0;             /* read and written only under initMutex */
+LanyxOnce keylOnce;
 
 /*
  * The keyed list type's duplicator for the store: every value is an
@@ -46,21 +45,10 @@ void SvDiscardObj(Tcl_Obj *objPtr)
  * stay set, and nothing is written through to a bound back-end.
  * Locks: the element's bucket, for the whole command.
  */
-int SvKeylsetObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvKeylsetBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *container = static_cast<Container *>(arg);
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &container, &off,
-            SV_CREATE_ARRAY | SV_CREATE_ELEMENT) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard element(interp, container);
-
-    int n = objc - off;
-    if (n < 2 || n % 2 != 0) {
-        Tcl_WrongNumArgs(interp, off, objv, "key value ?key value ...?");
-        return element.Put(SV_COMMAND_FAILED);
-    }
+    Container *container = element.container;
     for (int i = off; i < objc; i += 2) {
         /* The keyed list takes its own reference to the copy. */
         Tcl_Obj *copy = Sv_DuplicateObj(objv[i + 1]);
@@ -80,20 +68,11 @@ int SvKeylsetObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *const
  * or with an empty one. The list holds fresh strings and needs no copy.
  * Locks: the element's bucket, for the whole command.
  */
-int SvKeylkeysObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvKeylkeysBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *container = static_cast<Container *>(arg);
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &container, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard element(interp, container);
-
+    Container *container = element.container;
     int n = objc - off;
-    if (n > 1) {
-        Tcl_WrongNumArgs(interp, off, objv, "?lkey?");
-        return element.Put(SV_COMMAND_FAILED);
-    }
     const char *path = n == 1 ? Tcl_GetString(objv[off]) : NULL;
     Tcl_Obj *keys;
     int code = TclX_KeyedListGetKeys(interp, container->value, path, &keys);
@@ -110,34 +89,20 @@ int SvKeylkeysObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 /*
  * tsv::keylget array key ?path? ?var?
  *
- * Without a path, the top-level keys (as tsv::keylkeys, under a second
- * hold of the lock). With a path, a copy of its value, or the not-found
+ * Without a path, the top-level keys (as tsv::keylkeys). With a path, a copy of its value, or the not-found
  * error. With a variable too, 1 or 0, and a copy of the value in the
  * variable unless its name is empty; a failure to set it is ignored. The
  * variable is set after the lock is released, so that its traces do not run
  * under the bucket lock.
  * Locks: the element's bucket, for the look-up and the copy.
  */
-int SvKeylgetObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvKeylgetBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *container = static_cast<Container *>(arg);
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &container, &off,
-            SV_CREATE_ARRAY | SV_CREATE_ELEMENT) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard element(interp, container);
-
+    Container *container = element.container;
     int n = objc - off;
-    if (n > 2) {
-        Tcl_WrongNumArgs(interp, off, objv, "?key? ?var?");
-        return element.Put(SV_COMMAND_FAILED);
-    }
     if (n == 0) {
-        if (element.Put(SV_VALUE_SAME) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        return SvKeylkeysObjCmd(arg, interp, objc, objv);
+        return SvKeylkeysBody(interp, element, objc, objv, off);
     }
 
     const char *path = Tcl_GetString(objv[off]);
@@ -181,19 +146,10 @@ int SvKeylgetObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *const
  * or a bad level ends the command; deletions before it stay done.
  * Locks: the element's bucket, for the whole command.
  */
-int SvKeyldelObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvKeyldelBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *container = static_cast<Container *>(arg);
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &container, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard element(interp, container);
-
-    if (objc - off < 1) {
-        Tcl_WrongNumArgs(interp, off, objv, "key ?key ...?");
-        return element.Put(SV_COMMAND_FAILED);
-    }
+    Container *container = element.container;
     for (int i = off; i < objc; i++) {
         const char *path = Tcl_GetString(objv[i]);
         int code = TclX_KeyedListDelete(interp, container->value, path);
@@ -207,22 +163,31 @@ int SvKeyldelObjCmd(ClientData arg, Tcl_Interp *interp, int objc, Tcl_Obj *const
     return element.Put(SV_VALUE_CHANGED);
 }
 
+/*
+ * The keyed-list commands: name, look-up flags, words after the element
+ * (fewest, most or -1, in pairs), usage, body. Each body runs with the
+ * element's bucket locked.
+ */
+const SvElementCommand svKeylCommands[] = {
+    {"keylset", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 2, -1, true, "key value ?key value ...?",
+            SvKeylsetBody},
+    {"keylget", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 0, 2, false, "?key? ?var?", SvKeylgetBody},
+    {"keyldel", 0, 1, -1, false, "key ?key ...?", SvKeyldelBody},
+    {"keylkeys", 0, 0, 1, false, "?lkey?", SvKeylkeysBody},
+};
+
 } // namespace
 
 /*
  * Registers the four commands and the keyed list duplicator, once per
- * process. Locks: initMutex, then svMutex inside the registrations.
+ * process. Locks: keylOnce's mutex, then svMutex inside the registrations.
  */
 void Sv_RegisterKeylistCommands()
 {
-    TclMutexGuard lock(&initMutex);
-    if (initialized) {
-        return;
-    }
-    Sv_RegisterCommand("keylset", SvKeylsetObjCmd);
-    Sv_RegisterCommand("keylget", SvKeylgetObjCmd);
-    Sv_RegisterCommand("keyldel", SvKeyldelObjCmd);
-    Sv_RegisterCommand("keylkeys", SvKeylkeysObjCmd);
-    Sv_RegisterObjType(&keyedListType, SvDupKeyedListShared);
-    initialized = 1;
+    LanyxRunOnce(&keylOnce, [] {
+        for (const SvElementCommand &row : svKeylCommands) {
+            Sv_RegisterElementCommand(&row);
+        }
+        Sv_RegisterObjType(&keyedListType, SvDupKeyedListShared);
+    });
 }

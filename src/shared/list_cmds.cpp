@@ -17,8 +17,7 @@
 
 namespace {
 
-Tcl_Mutex initMutex = NULL;
-int initialized = 0;
+LanyxOnce listOnce;
 
 /* Copies of objv[0 .. count-1] in a Tcl_Alloc'd array; NULL for none. */
 Tcl_Obj **SvCopyObjs(int count, Tcl_Obj *const objv[])
@@ -92,14 +91,6 @@ bool SvLooksOctal(const char *text)
     return *p == '\0';
 }
 
-/* Usage error naming the words up to the offset and then usage. */
-int SvListUsage(SvElementGuard &held, Tcl_Interp *interp, int off, Tcl_Obj *const objv[],
-        const char *usage)
-{
-    Tcl_WrongNumArgs(interp, off, objv, usage);
-    return held.Put(SV_COMMAND_FAILED);
-}
-
 } // namespace
 
 /*
@@ -135,18 +126,13 @@ int SvGetIntForIndex(Tcl_Interp *interp, Tcl_Obj *index, int endValue, int *resu
     return TCL_ERROR;
 }
 
+namespace {
+
 /* tsv::lpop array key ?index?: removes and returns one element (the head by default). */
-static int SvLpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvLpopBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
-    if (objc - off > 1) {
-        return SvListUsage(held, interp, off, objv, "?index?");
-    }
+    Container *c = held.container;
     int length, index = 0;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
@@ -171,19 +157,11 @@ static int SvLpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
 }
 
 /* tsv::lpush array key element ?index?: inserts a copy at the head or before index. */
-static int SvLpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvLpushBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, SV_CREATE_ARRAY | SV_CREATE_ELEMENT)
-            != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
     int n = objc - off;
-    if (n < 1) {
-        return SvListUsage(held, interp, off, objv, "element ?index?");
-    }
     int length, index = 0;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
@@ -205,19 +183,10 @@ static int SvLpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tc
 }
 
 /* tsv::lappend array key value ?value ...?: appends copies; a copy of the new list. */
-static int SvLappendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-        Tcl_Obj *const objv[])
+int SvLappendBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, SV_CREATE_ARRAY | SV_CREATE_ELEMENT)
-            != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
-    if (objc - off < 1) {
-        return SvListUsage(held, interp, off, objv, "value ?value ...?");
-    }
+    Container *c = held.container;
     for (int i = off; i < objc; i++) {
         Tcl_Obj *copy = Sv_DuplicateObj(objv[i]);
         Tcl_IncrRefCount(copy);
@@ -232,18 +201,10 @@ static int SvLappendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 }
 
 /* tsv::lreplace array key first last ?element ...?: replaces a range by copies. */
-static int SvLreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-        Tcl_Obj *const objv[])
+int SvLreplaceBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
-    if (objc - off < 2) {
-        return SvListUsage(held, interp, off, objv, "first last ?element ...?");
-    }
+    Container *c = held.container;
     int length, first, last;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length - 1, &first) != TCL_OK
@@ -269,19 +230,10 @@ static int SvLreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 }
 
 /* tsv::linsert array key index element ?element ...?: inserts copies before index. */
-static int SvLinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-        Tcl_Obj *const objv[])
+int SvLinsertBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, SV_CREATE_ARRAY | SV_CREATE_ELEMENT)
-            != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
-    if (objc - off < 2) {
-        return SvListUsage(held, interp, off, objv, "index element ?element ...?");
-    }
+    Container *c = held.container;
     int length, index;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length, &index) != TCL_OK) {
@@ -296,15 +248,9 @@ static int SvLinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 }
 
 /* tsv::llength array key: the list's length. */
-static int SvLlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-        Tcl_Obj *const objv[])
+int SvLlengthBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const[], int)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
     int length;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         held.Put(SV_VALUE_SAME);
@@ -316,18 +262,10 @@ static int SvLlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 }
 
 /* tsv::lindex array key index: a copy of one element, or empty outside the list. */
-static int SvLindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-        Tcl_Obj *const objv[])
+int SvLindexBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const objv[],
+        int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
-    if (objc - off != 1) {
-        return SvListUsage(held, interp, off, objv, "index");
-    }
+    Container *c = held.container;
     int length, index;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK
@@ -341,18 +279,10 @@ static int SvLindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 }
 
 /* tsv::lrange array key first last: a new list of copies of the range. */
-static int SvLrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-        Tcl_Obj *const objv[])
+int SvLrangeBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const objv[],
+        int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
-    if (objc - off != 2) {
-        return SvListUsage(held, interp, off, objv, "first last");
-    }
+    Container *c = held.container;
     int length, first, last;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK
@@ -381,22 +311,14 @@ static int SvLrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 }
 
 /* tsv::lsearch array key ?mode? pattern: index of the first match, or -1. */
-static int SvLsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-        Tcl_Obj *const objv[])
+int SvLsearchBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off)
 {
     static const char *const modes[] = {"-exact", "-glob", "-regexp", NULL};
     enum { LS_EXACT, LS_GLOB, LS_REGEXP };
 
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
     int n = objc - off;
-    if (n != 1 && n != 2) {
-        return SvListUsage(held, interp, off, objv, "?mode? pattern");
-    }
     int mode = LS_GLOB;
     if (n == 2 && Tcl_GetIndexFromObjStruct(interp, objv[off], modes, sizeof(char *),
                           "search mode", 0, &mode) != TCL_OK) {
@@ -447,17 +369,10 @@ static int SvLsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
  * stay the same objects and their strings are invalidated. A copy of the
  * whole new list.
  */
-static int SvLsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvLsetBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off)
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    SvElementGuard held(interp, c);
-    if (objc - off < 2) {
-        return SvListUsage(held, interp, off, objv, "index ?index...? value");
-    }
+    Container *c = held.container;
     Tcl_Obj *value = objv[objc - 1];
     int nindex = objc - off - 1;
     Tcl_Obj *const *indices = objv + off;
@@ -516,30 +431,40 @@ static int SvLsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
 }
 
 /*
+ * The list commands: name, look-up flags, words after the element (fewest,
+ * most or -1), usage, body. Each body runs with the element's bucket locked.
+ */
+const SvElementCommand svListCommands[] = {
+    {"lpop", 0, 0, 1, false, "?index?", SvLpopBody},
+    {"lpush", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 1, -1, false, "element ?index?", SvLpushBody},
+    {"lappend", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 1, -1, false, "value ?value ...?",
+            SvLappendBody},
+    {"lreplace", 0, 2, -1, false, "first last ?element ...?", SvLreplaceBody},
+    {"linsert", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 2, -1, false,
+            "index element ?element ...?", SvLinsertBody},
+    {"llength", 0, 0, -1, false, "", SvLlengthBody},
+    {"lindex", 0, 1, 1, false, "index", SvLindexBody},
+    {"lrange", 0, 2, 2, false, "first last", SvLrangeBody},
+    {"lsearch", 0, 1, 2, false, "?mode? pattern", SvLsearchBody},
+    {"lset", 0, 2, -1, false, "index ?index...? value", SvLsetBody},
+};
+
+} // namespace
+
+/*
  * Registers, once per process, the list duplicator and the list commands.
- * Locks: initMutex (own), then svMutex inside the registrations.
+ * Locks: listOnce's mutex, then svMutex inside the registrations.
  */
 void Sv_RegisterListCommands()
 {
-    TclMutexGuard lock(&initMutex);
-    if (initialized) {
-        return;
-    }
-    Tcl_Obj *empty = Tcl_NewObj();
-    Tcl_Obj *list = Tcl_NewListObj(1, &empty);
-    Tcl_IncrRefCount(list);
-    Sv_RegisterObjType(list->typePtr, DupListObjShared);
-    Tcl_DecrRefCount(list);
-
-    Sv_RegisterCommand("lpop", SvLpopObjCmd);
-    Sv_RegisterCommand("lpush", SvLpushObjCmd);
-    Sv_RegisterCommand("lappend", SvLappendObjCmd);
-    Sv_RegisterCommand("lreplace", SvLreplaceObjCmd);
-    Sv_RegisterCommand("linsert", SvLinsertObjCmd);
-    Sv_RegisterCommand("llength", SvLlengthObjCmd);
-    Sv_RegisterCommand("lindex", SvLindexObjCmd);
-    Sv_RegisterCommand("lrange", SvLrangeObjCmd);
-    Sv_RegisterCommand("lsearch", SvLsearchObjCmd);
-    Sv_RegisterCommand("lset", SvLsetObjCmd);
-    initialized = 1;
+    LanyxRunOnce(&listOnce, [] {
+        Tcl_Obj *empty = Tcl_NewObj();
+        Tcl_Obj *list = Tcl_NewListObj(1, &empty);
+        Tcl_IncrRefCount(list);
+        Sv_RegisterObjType(list->typePtr, DupListObjShared);
+        Tcl_DecrRefCount(list);
+        for (const SvElementCommand &row : svListCommands) {
+            Sv_RegisterElementCommand(&row);
+        }
+    });
 }

@@ -17,14 +17,14 @@ static_assert(SvBucketIndex("ba") == 5 && SvBucketIndex("abc") == 25);
 static_assert(SvBucketIndex("counters") == 29);
 static_assert(SvBucketIndex("") == 0 && SvBucketIndex("q") == 0);
 
-StoreBucket *buckets = NULL;
-Tcl_Mutex svMutex = NULL;
-StoreBackend *psStore = NULL;
+StoreBucket *svBuckets = NULL;
+LxMutex svMutex;
+StoreBackend *svPsStore = NULL;
 
 namespace {
 
-/* Serialises the creation and the teardown of buckets. */
-Tcl_Mutex bucketsMutex = NULL;
+/* Serialises the creation and the teardown of the buckets. */
+LxMutex bucketsMutex;
 
 const char *SvKeyOf(Container *c)
 {
@@ -73,9 +73,9 @@ void SvFreeContainer(Container *c)
  * unless SV_NO_MESSAGE, the result has the not-a-shared-array message.
  * Locks: takes the bucket lock (kept on success).
  */
-SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags)
+SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
 {
-    StoreBucket *bucket = &buckets[SvBucketIndex(name)];
+    StoreBucket *bucket = &svBuckets[SvBucketIndex(name)];
     Sp_RecursiveMutexLock(&bucket->bucketLock);
 
     if (flags & SV_CREATE_ARRAY) {
@@ -105,8 +105,8 @@ SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags)
     return NULL;
 }
 
-/* Releases the bucket lock that LockArray took. */
-void UnlockArray(SharedArray *array)
+/* Releases the bucket lock that SvLockArray took. */
+void SvUnlockArray(SharedArray *array)
 {
     Sp_RecursiveMutexUnlock(&array->bucket->bucketLock);
 }
@@ -116,7 +116,7 @@ void UnlockArray(SharedArray *array)
  * array's back-end, else (with SV_CREATE_ELEMENT) new with an empty value;
  * NULL when none of these applies. Caller holds the bucket lock.
  */
-Container *AcquireContainer(SharedArray *array, const char *key, int flags, bool *createdPtr)
+Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bool *createdPtr)
 {
     if (createdPtr != NULL) {
         *createdPtr = false;
@@ -171,7 +171,7 @@ Container *AcquireContainer(SharedArray *array, const char *key, int flags, bool
  * the change stays in memory), TCL_ERROR with the result untouched for any
  * other mode. Caller holds the bucket lock and keeps it.
  */
-int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
+int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
 {
     if (mode == SV_VALUE_SAME) {
         return TCL_OK;
@@ -204,7 +204,7 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
  * the next read.
  * Caller holds the bucket lock.
  */
-int DeleteContainer(Container *container)
+int SvDeleteContainer(Container *container)
 {
     if (SvDeleteStoredKey(container) != TCL_OK) {
         return TCL_ERROR;
@@ -250,12 +250,12 @@ void SvHandleCommandCount(Container *container, int delta)
 
 /* Removes every element of array; stops at the first refusal. Caller holds
  * the bucket lock. */
-int FlushArray(SharedArray *array)
+int SvFlushArray(SharedArray *array)
 {
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
             entry = Tcl_NextHashEntry(&search)) {
-        if (DeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
+        if (SvDeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -267,9 +267,9 @@ int FlushArray(SharedArray *array)
  * (a refused delete or close) the array stays, with what is left of its
  * elements. Caller holds the bucket lock, which stays held.
  */
-int DeleteArray(SharedArray *array)
+int SvDeleteArray(SharedArray *array)
 {
-    if (FlushArray(array) != TCL_OK) {
+    if (SvFlushArray(array) != TCL_OK) {
         return TCL_ERROR;
     }
     if (StoreBackend *be = array->backend) {
@@ -317,16 +317,16 @@ int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     const char *key = Tcl_GetString(objv[2]);
     *offsetPtr = 3;
 
-    SharedArray *array = LockArray(interp, name, quiet ? (flags | SV_NO_MESSAGE) : flags);
+    SharedArray *array = SvLockArray(interp, name, quiet ? (flags | SV_NO_MESSAGE) : flags);
     if (array == NULL) {
         return TCL_BREAK;
     }
-    Container *c = AcquireContainer(array, key, flags, createdPtr);
+    Container *c = SvAcquireContainer(array, key, flags, createdPtr);
     if (c != NULL) {
         *containerPtr = c;
         return TCL_OK;
     }
-    UnlockArray(array);
+    SvUnlockArray(array);
     if (!quiet) {
         SvNoKeyMessage(interp, name, key);
     }
@@ -344,40 +344,40 @@ int Sv_GetContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 }
 
 /*
- * ReleaseContainer, then releases the element's bucket lock once. The bucket
+ * SvReleaseContainer, then releases the element's bucket lock once. The bucket
  * is taken from the container, which never changes bucket, so this is right
  * even when the element was removed meanwhile.
  */
 int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode)
 {
-    int result = ReleaseContainer(interp, container, mode);
+    int result = SvReleaseContainer(interp, container, mode);
     Sp_RecursiveMutexUnlock(&container->bucket->bucketLock);
     return result;
 }
 
 /*
  * Registers a back-end kind: a private copy of record goes to the front of
- * psStore. Locks: takes svMutex.
+ * svPsStore. Locks: takes svMutex.
  */
 void Sv_RegisterPsStore(const StoreBackend *record)
 {
     StoreBackend *copy = (StoreBackend *)Tcl_Alloc(sizeof(StoreBackend));
     memcpy(copy, record, sizeof(StoreBackend));
     TclMutexGuard lock(&svMutex);
-    copy->link = psStore;
-    psStore = copy;
+    copy->link = svPsStore;
+    svPsStore = copy;
 }
 
 /*
  * Creates the 31 buckets the first time, registers atExit to tear them down,
  * and learns Tcl's shared empty string.
  * Locks: takes bucketsMutex every time, so that every interpreter's first
- * command is ordered after the creation (buckets is read without a lock).
+ * command is ordered after the creation (svBuckets is read without a lock).
  */
 void SvStoreCreate(Tcl_ExitProc *atExit)
 {
     TclMutexGuard lock(&bucketsMutex);
-    if (buckets != NULL) {
+    if (svBuckets != NULL) {
         return;
     }
     StoreBucket *all = (StoreBucket *)LanyxAlloc(SV_BUCKET_COUNT * sizeof(StoreBucket));
@@ -391,36 +391,59 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
     Sv_tclEmptyStringRep = empty->bytes;
     Tcl_IncrRefCount(empty);
     Tcl_DecrRefCount(empty);
-    buckets = all;
+    svBuckets = all;
+}
+
+/*
+ * Whether a thread other than self holds the bucket lock of any bucket.
+ * Caller holds bucketsMutex.
+ */
+static bool SvBucketHeldByOthers(Tcl_ThreadId self)
+{
+    for (int i = 0; i < SV_BUCKET_COUNT; i++) {
+        Sp_RecursiveMutex *lock = &svBuckets[i].bucketLock;
+        if (Sp_RecursiveMutexIsLocked(lock) && !SpRecursiveMutexIsHeldBy(lock, self)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 /*
  * Removes the store at process exit: every array, every bucket lock, every
  * block of containers. A bound array's back-end is closed first and the
  * elements are then let go from memory only: the exit of the process must
- * not delete what a persistent store holds.
- * Locks: takes bucketsMutex. Runs when no other command may run.
+ * not delete what a persistent store holds. A bucket lock that the exiting
+ * thread holds (an exit inside tsv::lock, nested any number of times) is
+ * given back exactly as often as it is held, once per bucket; one that
+ * another thread holds leaves the whole store in place (false).
+ * Locks: takes bucketsMutex. Runs when no registered thread is left.
  */
-void SvStoreTeardown()
+bool SvStoreTeardown()
 {
     TclMutexGuard lock(&bucketsMutex);
-    if (buckets == NULL) {
-        return;
+    if (svBuckets == NULL) {
+        return true;
+    }
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    if (SvBucketHeldByOthers(self)) {
+        return false;
     }
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
-        StoreBucket *bucket = &buckets[i];
+        StoreBucket *bucket = &svBuckets[i];
+        while (SpRecursiveMutexReleaseHeld(&bucket->bucketLock, self)) {
+            /* one hold of the exiting thread less */
+        }
         Tcl_HashSearch search;
         for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
                 entry != NULL; entry = Tcl_NextHashEntry(&search)) {
             SharedArray *array = (SharedArray *)Tcl_GetHashValue(entry);
-            /* A lock held by the exiting thread (exit inside tsv::lock). */
-            Sp_RecursiveMutexUnlock(&bucket->bucketLock);
             if (StoreBackend *be = array->backend) {
                 be->closeStore(be->storeHandle);
                 Tcl_Free((char *)be);
                 array->backend = NULL;
             }
-            DeleteArray(array);
+            SvDeleteArray(array);
         }
         if (bucket->bucketLock != NULL) {
             Sp_RecursiveMutexFinalize(&bucket->bucketLock);
@@ -429,6 +452,7 @@ void SvStoreTeardown()
         Tcl_DeleteHashTable(&bucket->handleTable);
         Tcl_DeleteHashTable(&bucket->arrayTable);
     }
-    LanyxFree((char *)buckets);
-    buckets = NULL;
+    LanyxFree((char *)svBuckets);
+    svBuckets = NULL;
+    return true;
 }

@@ -10,7 +10,8 @@
  *	guards the bucket's tables and free list and everything reachable from its
  *	arrays (elements, containers, values, back-end calls). A command holds one
  *	bucket lock from its look-up to its return. svMutex guards the
- *	registration lists and is taken after a bucket lock, never before one.
+ *	registration lists. Where these sit in the package's lock order: see
+ *	lanyxLock.h.
  */
 
 #ifndef LANYX_SV_H
@@ -80,7 +81,7 @@ struct Container {
     int handleCommands;
     /*
      * Given anew, from the bucket's counter, when the element is made and
-     * whenever a change to it is committed (ReleaseContainer with
+     * whenever a change to it is committed (SvReleaseContainer with
      * SV_VALUE_CHANGED): a command that runs scripts under the lock (the
      * variable traces of tsv::pop) sees by it whether they changed or
      * replaced the element meanwhile. Never reused within a bucket.
@@ -106,35 +107,35 @@ constexpr unsigned SvBucketIndex(std::string_view name)
     return h % SV_BUCKET_COUNT;
 }
 
-/* Process-wide state; buckets is set once by the first Sv_Init and cleared at exit. */
-extern StoreBucket *buckets;
-extern Tcl_Mutex svMutex;
-extern StoreBackend *psStore;       /* registered kinds, newest first; under svMutex */
+/* Process-wide state; svBuckets is set once by the first Sv_Init and cleared at exit. */
+extern StoreBucket *svBuckets;
+extern LxMutex svMutex;
+extern StoreBackend *svPsStore LANYX_GUARDED_BY(svMutex);   /* registered kinds, newest first */
 
 /*
  * Finds (or with SV_CREATE_ARRAY creates) the array and returns it with its
  * bucket locked; NULL with no lock held and, unless SV_NO_MESSAGE, the
  * not-a-shared-array message appended to the result.
  */
-SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags);
-void UnlockArray(SharedArray *array);
+SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags);
+void SvUnlockArray(SharedArray *array);
 /*
  * Caller holds the bucket lock. NULL when neither memory nor back-end has key
  * and SV_CREATE_ELEMENT is not given. *createdPtr, when given, tells whether
  * the element was just made with an empty value (not found anywhere).
  */
-Container *AcquireContainer(SharedArray *array, const char *key, int flags,
+Container *SvAcquireContainer(SharedArray *array, const char *key, int flags,
         bool *createdPtr = NULL);
 /* Caller holds the bucket lock and keeps it. Writes through on SV_VALUE_CHANGED. */
-int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode);
+int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode);
 /*
  * Remove an element, all elements, or the whole array. Caller holds the
  * bucket lock. A back-end that refuses a delete leaves the element whole (in
  * memory and in the back-end) and gives TCL_ERROR with no message.
  */
-int DeleteContainer(Container *container);
+int SvDeleteContainer(Container *container);
 /*
- * DeleteContainer in its two steps, for a command that does something in
+ * SvDeleteContainer in its two steps, for a command that does something in
  * between: the bound back-end's delete (TCL_ERROR and nothing changed when it
  * refuses), then the removal from memory, which cannot fail.
  */
@@ -146,8 +147,8 @@ void SvForgetContainer(Container *container);
  * list. Caller holds the bucket lock.
  */
 void SvHandleCommandCount(Container *container, int delta);
-int FlushArray(SharedArray *array);
-int DeleteArray(SharedArray *array);
+int SvFlushArray(SharedArray *array);
+int SvDeleteArray(SharedArray *array);
 
 /*
  * The element addressed by a command: through an object handle when
@@ -167,7 +168,7 @@ int Sv_GetContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
  */
 int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         Container **containerPtr, int *offsetPtr, int flags, bool quiet, bool *createdPtr);
-/* ReleaseContainer, then releases the bucket lock once. */
+/* SvReleaseContainer, then releases the bucket lock once. */
 int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode);
 
 /* ---- error messages and their codes (errorcodes.cpp) ------------------ */
@@ -193,13 +194,19 @@ void SvErrorOpenStore(Tcl_Interp *interp, const char *handle);
 
 /*
  * Creates the buckets once per process and then registers atExit as an exit
- * handler; tears them down at exit. Locks: bucketsMutex.
+ * handler. Locks: bucketsMutex.
  */
 void SvStoreCreate(Tcl_ExitProc *atExit);
-void SvStoreTeardown();
+/*
+ * Tears the store down at exit: false (nothing changed) while another
+ * thread holds a bucket lock; else gives back every hold of the calling
+ * thread (an exit inside tsv::lock), removes everything and returns true.
+ * Locks: bucketsMutex.
+ */
+bool SvStoreTeardown();
 
 /*
- * Holds the bucket lock that LockArray left held, until the scope ends or
+ * Holds the bucket lock that SvLockArray left held, until the scope ends or
  * Release hands it back.
  */
 struct SvBucketGuard {
@@ -272,6 +279,35 @@ void SvFreeObjTypes();
 
 /* Registers "tsv::NAME" for every interpreter that initialises the package. */
 void Sv_RegisterCommand(const char *name, Tcl_ObjCmdProc *handler);
+
+/*
+ * A command that works on one element, described by a row: "tsv::NAME
+ * array key word..." or "HANDLE NAME word...". The one dispatcher
+ * (SvRunElementCommand) looks the element up with flags, holds its bucket
+ * lock, checks that the words after the element number at least minWords,
+ * at most maxWords (-1: any) and, with pairs, an even count, and else leaves
+ * Tcl's wrong-number-of-arguments message with usage. Then body runs with
+ * the lock held (held.container is the element; off indexes the first word
+ * after it) and ends the command through held.Put.
+ */
+typedef int (SvElementBody)(Tcl_Interp *interp, SvElementGuard &held, int objc,
+        Tcl_Obj *const objv[], int off);
+struct SvElementCommand {
+    const char *name;
+    int flags;
+    int minWords;
+    int maxWords;
+    bool pairs;
+    const char *usage;
+    SvElementBody *body;
+};
+
+/* Registers "tsv::" + row->name for row (static storage), like Sv_RegisterCommand. */
+void Sv_RegisterElementCommand(const SvElementCommand *row);
+
+/* Runs row on the element of a handle (clientData) or of objv[1], objv[2] (NULL). */
+int SvRunElementCommand(const SvElementCommand *row, ClientData clientData, Tcl_Interp *interp,
+        int objc, Tcl_Obj *const objv[]);
 
 /* Registers the keyed-list commands and the keyed list duplicator, once per process. */
 void Sv_RegisterKeylistCommands();

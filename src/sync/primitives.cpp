@@ -265,6 +265,16 @@ int Sp_RecursiveMutexIsLocked(Sp_RecursiveMutex *muxPtr)
     return SpAnyMutexIsLocked(rec ? &rec->head : NULL, 0);
 }
 
+int SpRecursiveMutexIsHeldBy(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread)
+{
+    SpRecursiveRecord *rec = SpPeekRecord(muxPtr);
+    if (rec == NULL) {
+        return 0;
+    }
+    TclMutexGuard lock(&rec->head.guard);
+    return rec->head.holdCount > 0 && rec->head.holder == thread;
+}
+
 void Sp_RecursiveMutexFinalize(Sp_RecursiveMutex *muxPtr)
 {
     SpRecursiveRecord *rec = SpPeekRecord(muxPtr);

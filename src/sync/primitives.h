@@ -47,6 +47,13 @@ int Sp_RecursiveMutexLock(Sp_RecursiveMutex *muxPtr);
 int Sp_RecursiveMutexUnlock(Sp_RecursiveMutex *muxPtr);
 int Sp_RecursiveMutexIsLocked(Sp_RecursiveMutex *muxPtr);
 void Sp_RecursiveMutexFinalize(Sp_RecursiveMutex *muxPtr);
+/*
+ * Undoes one lock of a recursive mutex only when thread holds it: 1 done,
+ * 0 not locked or held by another thread, or a zero handle.
+ */
+int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread);
+/* 1 when thread holds the recursive mutex (at any depth), else 0. */
+int SpRecursiveMutexIsHeldBy(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread);
 
 /*
  * Read-write. A read lock is granted whenever no writer holds the mutex; a

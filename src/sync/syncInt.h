@@ -93,12 +93,6 @@ int SpAnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread) LANYX_EXCLUDES(
  */
 int SpExclusiveMutexReleaseHeld(Sp_ExclusiveMutex *muxPtr, Tcl_ThreadId thread);
 
-/*
- * Undoes one lock of a recursive mutex only when thread holds it: 1 done,
- * 0 not locked or held by another thread, or a zero handle.
- * Locks: takes the record's guard.
- */
-int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread);
 
 /* ---- the registry (registry.cpp) -------------------------------------- */
 

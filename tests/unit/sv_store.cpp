@@ -82,17 +82,17 @@ TEST(SvStore, ArrayLivesInTheBucketOfItsName)
 {
     Tcl_Interp *interp = PackageInterp();
     for (const char *name : {"ab", "xb", "ba", "counters"}) {
-        SharedArray *array = LockArray(interp, name, SV_CREATE_ARRAY);
+        SharedArray *array = SvLockArray(interp, name, SV_CREATE_ARRAY);
         ASSERT_NE(array, nullptr);
-        EXPECT_EQ(array->bucket, &buckets[SvBucketIndex(name)]) << name;
+        EXPECT_EQ(array->bucket, &svBuckets[SvBucketIndex(name)]) << name;
         EXPECT_EQ(Tcl_GetHashValue(array->nameEntry), array);
-        UnlockArray(array);
+        SvUnlockArray(array);
     }
-    SharedArray *missing = LockArray(interp, "unit-missing", 0);
+    SharedArray *missing = SvLockArray(interp, "unit-missing", 0);
     EXPECT_EQ(missing, nullptr);
     EXPECT_STREQ(Tcl_GetStringResult(interp), "\"unit-missing\" is not a thread shared array");
     Tcl_ResetResult(interp);
-    EXPECT_EQ(LockArray(interp, "unit-missing", SV_NO_MESSAGE), nullptr);
+    EXPECT_EQ(SvLockArray(interp, "unit-missing", SV_NO_MESSAGE), nullptr);
     EXPECT_STREQ(Tcl_GetStringResult(interp), "");
     Eval(interp, "tsv::unset ab; tsv::unset xb; tsv::unset ba; tsv::unset counters");
 }
@@ -104,14 +104,14 @@ static_assert(SvBucketIndex("\xc3\xa9t\xc3\xa9") == 7);
 TEST(SvStore, ContainersComeInBlocksAndAreReusedNewestFirst)
 {
     Tcl_Interp *interp = PackageInterp();
-    SharedArray *array = LockArray(interp, blockArray, SV_CREATE_ARRAY);
+    SharedArray *array = SvLockArray(interp, blockArray, SV_CREATE_ARRAY);
     ASSERT_NE(array, nullptr);
     StoreBucket *bucket = array->bucket;
     ASSERT_EQ(bucket->freeContainers, nullptr) << "bucket 7 must be unused by other cases";
 
     std::vector<Container *> got;
     for (int i = 0; i < SV_CONTAINER_BLOCK + 1; i++) {
-        got.push_back(AcquireContainer(array, std::to_string(i).c_str(), SV_CREATE_ELEMENT));
+        got.push_back(SvAcquireContainer(array, std::to_string(i).c_str(), SV_CREATE_ELEMENT));
         ASSERT_NE(got.back(), nullptr);
     }
     /* The first block is handed out from its last container down to its first. */
@@ -130,16 +130,16 @@ TEST(SvStore, ContainersComeInBlocksAndAreReusedNewestFirst)
     EXPECT_EQ(second->blockStart, nullptr);
 
     /* Freed containers go to the front of the free list. */
-    EXPECT_EQ(DeleteContainer(got[10]), TCL_OK);
-    EXPECT_EQ(DeleteContainer(got[20]), TCL_OK);
+    EXPECT_EQ(SvDeleteContainer(got[10]), TCL_OK);
+    EXPECT_EQ(SvDeleteContainer(got[20]), TCL_OK);
     EXPECT_EQ(got[20]->array, nullptr);
     EXPECT_EQ(got[20]->value, nullptr);
-    EXPECT_EQ(AcquireContainer(array, "new1", SV_CREATE_ELEMENT), got[20]);
-    EXPECT_EQ(AcquireContainer(array, "new2", SV_CREATE_ELEMENT), got[10]);
-    EXPECT_EQ(AcquireContainer(array, "20", 0), nullptr);
+    EXPECT_EQ(SvAcquireContainer(array, "new1", SV_CREATE_ELEMENT), got[20]);
+    EXPECT_EQ(SvAcquireContainer(array, "new2", SV_CREATE_ELEMENT), got[10]);
+    EXPECT_EQ(SvAcquireContainer(array, "20", 0), nullptr);
 
-    /* DeleteArray frees the array but leaves its bucket locked. */
-    EXPECT_EQ(DeleteArray(array), TCL_OK);
+    /* SvDeleteArray frees the array but leaves its bucket locked. */
+    EXPECT_EQ(SvDeleteArray(array), TCL_OK);
     Sp_RecursiveMutexUnlock(&bucket->bucketLock);
 }
 
@@ -421,7 +421,7 @@ const char *FakeError(ClientData h) { return Store(h)->error.c_str(); }
 /* Binds array name to store the way a bind does: a private copy of the record. */
 void BindByHand(Tcl_Interp *interp, const char *name, FakeStore *store)
 {
-    SharedArray *array = LockArray(interp, name, SV_CREATE_ARRAY);
+    SharedArray *array = SvLockArray(interp, name, SV_CREATE_ARRAY);
     ASSERT_NE(array, nullptr);
     StoreBackend *be = (StoreBackend *)Tcl_Alloc(sizeof(StoreBackend));
     memset(be, 0, sizeof(*be));
@@ -434,7 +434,7 @@ void BindByHand(Tcl_Interp *interp, const char *name, FakeStore *store)
     be->freeData = FakeFree;
     be->lastError = FakeError;
     array->backend = be;
-    UnlockArray(array);
+    SvUnlockArray(array);
 }
 
 TEST(SvBackend, WritesThroughAndLoadsOnDemand)
@@ -449,9 +449,9 @@ TEST(SvBackend, WritesThroughAndLoadsOnDemand)
     EXPECT_EQ(store.data["a"], "3");
     EXPECT_EQ(store.data["s"], "xy");
     /* The key read on demand stays in memory. */
-    SharedArray *array = LockArray(interp, "wt", 0);
+    SharedArray *array = SvLockArray(interp, "wt", 0);
     EXPECT_NE(Tcl_FindHashEntry(&array->elements, "onlyThere"), nullptr);
-    UnlockArray(array);
+    SvUnlockArray(array);
 
     /* Plain reads and exists write nothing. */
     int puts = store.puts;
@@ -492,10 +492,10 @@ TEST(SvBackend, RefusalsLeaveNothingHalfDone)
     /* A refused delete of the old key in a move leaves the element where it was. */
     EXPECT_EQ(Eval(interp, "tsv::move rf failA n"), "ERROR: fake: refused failA");
     EXPECT_EQ(Eval(interp, "list [tsv::get rf failA] [tsv::exists rf n] [$h get]"), "2 0 2");
-    SharedArray *array = LockArray(interp, "rf", 0);
+    SharedArray *array = SvLockArray(interp, "rf", 0);
     EXPECT_EQ(Tcl_FindHashEntry(&array->elements, "n"), nullptr);
     EXPECT_EQ(array->elements.numEntries, 1);
-    UnlockArray(array);
+    SvUnlockArray(array);
 
     /* A move onto a refused key: the element is moved, the write fails. */
     EXPECT_EQ(Eval(interp, "tsv::set rf ok v"), "v");
@@ -509,10 +509,10 @@ TEST(SvBackend, RefusalsLeaveNothingHalfDone)
     EXPECT_EQ(store.closes, 0);
 
     /* Unbind by hand and clean up. */
-    array = LockArray(interp, "rf", 0);
+    array = SvLockArray(interp, "rf", 0);
     Tcl_Free((char *)array->backend);
     array->backend = NULL;
-    UnlockArray(array);
+    SvUnlockArray(array);
     EXPECT_EQ(Eval(interp, "tsv::unset rf"), "");
 }
 
@@ -527,7 +527,7 @@ TEST(SvBackendDeathTest, ExitClosesStoresWithoutDeletingKeys)
         SvStoreTeardown();
         /* closes * 100 + deletes * 10 + keys left */
         exit(store.closes * 100 + store.deletes * 10 + (int)store.data.size()
-                + (buckets == NULL ? 0 : 50));
+                + (svBuckets == NULL ? 0 : 50));
     }, ::testing::ExitedWithCode(102), "");
 }
 
@@ -607,6 +607,46 @@ TEST(SvThreads, LockBlocksTheWholeBucketOnlyAndIsReleasedHoweverTheScriptEnds)
         }
         Eval(interp, "tsv::unset ab; tsv::unset xb; tsv::unset ba");
     }
+}
+
+/*
+ * The teardown at exit while a thread is still inside tsv::lock. The
+ * exiting thread's own holds (nested, and over two arrays of one bucket)
+ * are all given back and the store goes; a hold of another thread keeps the
+ * whole store, so that the holder's script still finds its array.
+ */
+TEST(SvThreadsDeathTest, TeardownReleasesOnlyTheExitingThreadsHolds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT({
+        Tcl_Interp *interp = PackageInterp();
+        Eval(interp, "tsv::set ab k 1; tsv::set xb k 2");
+        SvLockArray(interp, "ab", 0);
+        SvLockArray(interp, "ab", 0);
+        SvLockArray(interp, "xb", 0);
+        SvStoreTeardown();
+        exit(svBuckets == NULL ? 7 : 70);
+    }, ::testing::ExitedWithCode(7), "");
+
+    EXPECT_EXIT({
+        Tcl_Interp *interp = PackageInterp();
+        Eval(interp, "tsv::set ab k v");
+        holding = false;
+        letGo = false;
+        std::string lockResult;
+        std::thread locker = InterpThread([&](Tcl_Interp *ti) {
+            Tcl_CreateObjCommand(ti, "unit::hold", HoldObjCmd, NULL, NULL);
+            lockResult = Eval(ti, "tsv::lock ab {unit::hold; tsv::get ab k}");
+        });
+        if (!WaitUntil([] { return holding.load(); })) {
+            exit(90);
+        }
+        SvStoreTeardown();
+        int kept = svBuckets != NULL;
+        letGo = true;
+        locker.join();
+        exit(kept + (lockResult == "v" ? 2 : 0));
+    }, ::testing::ExitedWithCode(3), "");
 }
 
 TEST(SvThreads, ConcurrentBindsOfDifferentBucketsBothFinish)
