@@ -54,6 +54,14 @@ bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPt
  */
 bool ThreadOthersRunning();
 
+/*
+ * Counts the calling thread in (delta 1) or out (delta -1) of the threads
+ * ThreadOthersRunning sees, for package threads that lanyx::create did not
+ * make (pool workers). Counting out a thread not counted in does nothing.
+ * Locks: takes threadMutex.
+ */
+void ThreadCountWorker(int delta);
+
 /* One row of a command table: a command's full name and its handler. */
 struct LanyxCommandRow {
     const char *name;

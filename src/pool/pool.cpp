@@ -511,6 +511,7 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut)
 static void
 TpoolWorkerGone(PoolRecord *pool, bool leaving)
 {
+    ThreadCountWorker(-1);
     bool last;
     {
         PoolLock lock(pool);
@@ -642,6 +643,7 @@ TpoolReportStartFailure(PoolJob *startup, char *result, char *errorCode, char *e
 static void
 TpoolStartExited(ClientData clientData)
 {
+    ThreadCountWorker(-1);
     PoolJob *startup = static_cast<PoolJob *>(clientData);
     char handle[TPOOL_HANDLE_SIZE];
     TpoolFormatHandle(startup->pool, handle);
@@ -668,6 +670,12 @@ TpoolWorker(ClientData clientData)
     PoolThreadData *tsd = TpoolThreadData();
     tsd->workerOf = pool;
     tsd->role = WORKER_STARTING;
+    /*
+     * Counted among the package's running threads until it leaves: a process
+     * exit that gives up waiting for a worker then keeps the shared store
+     * that the worker may still use.
+     */
+    ThreadCountWorker(1);
 
     Tcl_Interp *interp;
     bool started;
@@ -697,6 +705,7 @@ TpoolWorker(ClientData clientData)
         tsd->workerOf = NULL;
         tsd->role = WORKER_NONE;
         Tcl_DeleteInterp(interp);
+        ThreadCountWorker(-1);
         Tcl_ExitThread(0);
         TCL_THREAD_CREATE_RETURN;
     }
