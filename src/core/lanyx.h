@@ -62,6 +62,9 @@ bool ThreadOthersRunning();
  */
 void ThreadCountWorker(int delta);
 
+/* Microseconds in a second, for Tcl_Time arithmetic. */
+constexpr long LANYX_MICROS_PER_SECOND = 1000000;
+
 /* One row of a command table: a command's full name and its handler. */
 struct LanyxCommandRow {
     const char *name;

@@ -12,14 +12,18 @@
 #include "pool/pool.h"
 
 /* Process-wide: the exit handler is installed once; guarded by listMutex. */
-static int initialized = 0;
+/* The exit handler's registration, once per process. */
+static LanyxOnce exitHandlerOnce;
+
+/* The most workers of a pool created without -maxworkers. */
+static constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
 
 /* ---- messages --------------------------------------------------------- */
 
 /*
  * The pool commands' own errors, each with its error code LANYX TPOOL
  * detail handle ... (doc/tpool.n). Each returns TCL_ERROR. A job's error
- * keeps the code its script left (SetResult).
+ * keeps the code its script left (TpoolSetResult).
  */
 int
 TpoolErrorNotFound(Tcl_Interp *interp, const char *handle)
@@ -95,7 +99,7 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 {
     static const char usage[] = "?-minworkers count? ?-maxworkers count? "
             "?-initcmd script? ?-exitcmd script? ?-idletime seconds?";
-    int minWorkers = 0, maxWorkers = 4, idleTime = 0;
+    int minWorkers = 0, maxWorkers = TPOOL_DEFAULT_MAX_WORKERS, idleTime = 0;
     const char *initScript = NULL, *exitScript = NULL;
 
     if ((objc % 2) == 0) {
@@ -131,7 +135,7 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         minWorkers = 0;
     }
     if (maxWorkers < 0) {
-        maxWorkers = 4;
+        maxWorkers = TPOOL_DEFAULT_MAX_WORKERS;
     }
     if (minWorkers > maxWorkers) {
         maxWorkers = minWorkers;
@@ -161,7 +165,7 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     {
         PoolLock lock(pool);
         for (int ii = 0; ii < pool->minWorkers && code == TCL_OK; ii++) {
-            code = CreateWorker(interp, pool);
+            code = TpoolCreateWorker(interp, pool);
             if (code == TCL_OK && pool->tearDown) {
                 /* Released meanwhile (by a script of its own worker, say). */
                 code = TpoolErrorNotFound(interp, handle);
@@ -252,7 +256,7 @@ TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
     }
     if (nowait || role == WORKER_LEAVING) {
         if (!pool->tearDown && TpoolActiveWorkers(pool) == 0) {
-            if (CreateWorker(interp, pool) != TCL_OK) return TCL_ERROR;
+            if (TpoolCreateWorker(interp, pool) != TCL_OK) return TCL_ERROR;
         }
         return pool->tearDown ? TpoolErrorNotFound(interp, handle) : TCL_OK;
     }
@@ -263,7 +267,7 @@ TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
         TpoolAppendWaiter(pool, waiter);
         int workers = TpoolActiveWorkers(pool);
         if (workers < pool->maxWorkers || workers == 0) {
-            if (CreateWorker(interp, pool) != TCL_OK) {
+            if (TpoolCreateWorker(interp, pool) != TCL_OK) {
                 /* Off the list before returning; keep the message over any events served. */
                 Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_ERROR);
                 TpoolLeaveWaitList(pool, waiter);
@@ -586,7 +590,7 @@ TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     /* The record is ours now: taken out of the table, freed here. */
     Tcl_ResetResult(interp);
     const int code = job->code;
-    SetResult(interp, job);
+    TpoolSetResult(interp, job);
     TpoolFreeJob(job);
 
     if (objc < 4) {
@@ -707,9 +711,9 @@ TpoolTimeFromNow(int ms)
     Tcl_GetTime(&t);
     t.sec += ms / 1000;
     t.usec += (ms % 1000) * 1000;
-    if (t.usec >= 1000000) {
+    if (t.usec >= LANYX_MICROS_PER_SECOND) {
         t.sec++;
-        t.usec -= 1000000;
+        t.usec -= LANYX_MICROS_PER_SECOND;
     }
     return t;
 }
@@ -723,7 +727,7 @@ TpoolTimeFromNow(int ms)
  * while waiting, and no events are served.
  */
 static void
-AppExitHandler(ClientData)
+TpoolAppExitHandler(ClientData)
 {
     std::vector<PoolRecord *> pools;
     for (;;) {
@@ -759,12 +763,7 @@ AppExitHandler(ClientData)
     }
 }
 
-struct PoolCommandRow {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
-
-static constexpr PoolCommandRow poolCommands[] = {
+static constexpr LanyxCommandRow poolCommands[] = {
     {"tpool::create", TpoolCreateObjCmd},
     {"tpool::names", TpoolNamesObjCmd},
     {"tpool::post", TpoolPostObjCmd},
@@ -784,17 +783,9 @@ static constexpr PoolCommandRow poolCommands[] = {
 int
 Tpool_Init(Tcl_Interp *interp)
 {
-    for (const PoolCommandRow &row : poolCommands) {
-        if (Tcl_CreateObjCommand(interp, row.name, row.proc, NULL, NULL) == NULL) {
-            return TCL_ERROR;
-        }
+    if (LanyxCreateCommands(interp, poolCommands) != TCL_OK) {
+        return TCL_ERROR;
     }
-    if (!initialized) {
-        TclMutexGuard lock(&listMutex);
-        if (!initialized) {
-            Tcl_CreateExitHandler(AppExitHandler, NULL);
-            initialized = 1;
-        }
-    }
+    LanyxRunOnce(&exitHandlerOnce, [] { Tcl_CreateExitHandler(TpoolAppExitHandler, NULL); });
     return TCL_OK;
 }

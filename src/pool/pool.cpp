@@ -21,11 +21,11 @@
 
 #include "pool/pool.h"
 
-Tcl_Mutex listMutex = NULL;
+LxMutex listMutex;
 PoolRecord *tpoolList = NULL;
 
 /* Serialises worker interpreter creation; guards start-up records. */
-static Tcl_Mutex startMutex = NULL;
+static LxMutex startMutex;
 /* The start-up handshake; used with startMutex only. */
 static Tcl_Condition startCond = NULL;
 
@@ -42,7 +42,7 @@ struct PoolThreadData {
 static Tcl_ThreadDataKey dataKey;
 
 struct PoolStopEvent {
-    Tcl_Event header;           /* proc is RunStopEvent */
+    Tcl_Event header;           /* proc is TpoolRunStopEvent */
     PoolWaiter *waiter;
 };
 
@@ -94,7 +94,7 @@ TpoolUseLocked(PoolRecord *pool)
  * poolMutex briefly.
  */
 PoolRecord *
-GetTpool(const char *handle)
+TpoolGet(const char *handle)
 {
     TclMutexGuard lock(&listMutex);
     PoolRecord *pool = TpoolFindLocked(handle);
@@ -106,7 +106,7 @@ GetTpool(const char *handle)
 
 /* Nothing refers to a torn-down pool any more. Caller holds poolMutex. */
 static bool
-TpoolUnreferenced(const PoolRecord *pool)
+TpoolUnreferenced(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->tearDown && pool->users == 0 && pool->numWorkers == 0
             && pool->startingWorkers == 0;
@@ -118,16 +118,18 @@ TpoolFreeJob(PoolJob *job)
     if (job->script != NULL) {
         Tcl_Free(job->script);
     }
-    SetResult(NULL, job);
+    TpoolSetResult(NULL, job);
     LanyxFree(reinterpret_cast<char *>(job));
 }
 
 /*
  * Frees a pool that nothing refers to: queued jobs (never run), results that
  * were never collected, the scripts, the lock, the conditions, the record.
+ * (Outside the analysis: no other thread can reach the pool, so its lock,
+ * which this finalizes, is not taken.)
  */
 static void
-TpoolFree(PoolRecord *pool)
+TpoolFree(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
     while (pool->queueHead != NULL) {
         PoolJob *job = pool->queueHead;
@@ -146,7 +148,7 @@ TpoolFree(PoolRecord *pool)
     if (pool->exitScript != NULL) {
         Tcl_Free(pool->exitScript);
     }
-    Tcl_MutexFinalize(&pool->poolMutex);
+    pool->poolMutex.Finalize();
     Tcl_ConditionFinalize(&pool->poolCond);
     Tcl_ConditionFinalize(&pool->countCond);
     LanyxFree(reinterpret_cast<char *>(pool));
@@ -181,7 +183,7 @@ TpoolWorkerRole(const PoolRecord *pool)
  * is gone. Queued wake-up events die with the thread's event queue.
  */
 static void
-ThrExitHandler(ClientData clientData)
+TpoolThreadExitHandler(ClientData clientData)
 {
     PoolThreadData *tsd = static_cast<PoolThreadData *>(clientData);
     for (PoolWaiter *w = tsd->waiters; w != NULL; w = w->outer) {
@@ -197,7 +199,7 @@ ThrExitHandler(ClientData clientData)
 
 /* Prepares a wait record for this thread on pool and makes it the innermost. */
 void
-InitWaiter(PoolWaiter *waiter, PoolRecord *pool)
+TpoolInitWaiter(PoolWaiter *waiter, PoolRecord *pool)
 {
     PoolThreadData *tsd = TpoolThreadData();
     memset(waiter, 0, sizeof(*waiter));
@@ -206,14 +208,14 @@ InitWaiter(PoolWaiter *waiter, PoolRecord *pool)
     waiter->outer = tsd->waiters;
     tsd->waiters = waiter;
     if (!tsd->exitHandlerSet) {
-        Tcl_CreateThreadExitHandler(ThrExitHandler, tsd);
+        Tcl_CreateThreadExitHandler(TpoolThreadExitHandler, tsd);
         tsd->exitHandlerSet = 1;
     }
 }
 
 /* Ends the innermost wait record of this thread. */
 void
-DoneWaiter(PoolWaiter *waiter)
+TpoolDoneWaiter(PoolWaiter *waiter)
 {
     TpoolThreadData()->waiters = waiter->outer;
 }
@@ -255,9 +257,8 @@ TpoolServeUntilWoken(PoolWaiter *waiter)
 void
 TpoolSleep(PoolRecord *pool, PoolWaiter *waiter)
 {
-    Tcl_MutexUnlock(&pool->poolMutex);
+    LxUnlockScope unlocked(&pool->poolMutex);
     TpoolServeUntilWoken(waiter);
-    Tcl_MutexLock(&pool->poolMutex);
 }
 
 /*
@@ -281,7 +282,7 @@ TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter)
 
 /* Event procedure of a wake-up: ends the waiter's sleep. Tcl frees the event. */
 static int
-RunStopEvent(Tcl_Event *evPtr, int)
+TpoolRunStopEvent(Tcl_Event *evPtr, int)
 {
     reinterpret_cast<PoolStopEvent *>(evPtr)->waiter->stop = 1;
     return 1;
@@ -310,10 +311,10 @@ TpoolSignalWaiters(PoolRecord *pool)
         waiter->prev = waiter->next = NULL;
         waiter->listed = NULL;
         waiter->signalled = 1;
-        /* Freed by Tcl once RunStopEvent has run, or with the target's queue. */
+        /* Freed by Tcl once TpoolRunStopEvent has run, or with the target's queue. */
         PoolStopEvent *evPtr = reinterpret_cast<PoolStopEvent *>(
                 Tcl_Alloc(sizeof(PoolStopEvent)));
-        evPtr->header.proc = RunStopEvent;
+        evPtr->header.proc = TpoolRunStopEvent;
         evPtr->header.nextPtr = NULL;
         evPtr->waiter = waiter;
         Tcl_ThreadQueueEvent(waiter->threadId, &evPtr->header, TCL_QUEUE_TAIL);
@@ -379,7 +380,7 @@ TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
  * and frees the texts. With a NULL interp the texts are only freed.
  */
 void
-SetResult(Tcl_Interp *interp, PoolJob *job)
+TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
 {
     if (job->code == TCL_ERROR) {
         if (job->errorCode != NULL) {
@@ -465,15 +466,15 @@ TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
  * Caller holds poolMutex.
  */
 static PoolJob *
-TpoolNextJob(PoolRecord *pool, bool *timedOut)
+TpoolNextJob(PoolRecord *pool, bool *timedOut) LANYX_REQUIRES(pool->poolMutex)
 {
     *timedOut = false;
-    const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * 1000000;
+    const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * LANYX_MICROS_PER_SECOND;
     for (;;) {
         if (pool->suspended && !pool->tearDown) {
             /* Suspended workers do not time out; teardown ends the suspension wait. */
             while (pool->suspended && !pool->tearDown) {
-                Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, NULL);
+                pool->poolMutex.Wait(&pool->poolCond, NULL);
             }
             *timedOut = false;
         }
@@ -491,14 +492,14 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut)
         if (pool->idleTime > 0) {
             Tcl_Time limit = {pool->idleTime, 0}, before, after;
             Tcl_GetTime(&before);
-            Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, &limit);
+            pool->poolMutex.Wait(&pool->poolCond, &limit);
             Tcl_GetTime(&after);
-            Tcl_WideInt waitedUs = ((Tcl_WideInt) after.sec - before.sec) * 1000000
+            Tcl_WideInt waitedUs = ((Tcl_WideInt) after.sec - before.sec) * LANYX_MICROS_PER_SECOND
                     + (after.usec - before.usec);
             *timedOut = waitedUs >= limitUs;
         } else {
             /* No limit; a negative idle time waits the same way. */
-            Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, NULL);
+            pool->poolMutex.Wait(&pool->poolCond, NULL);
         }
     }
 }
@@ -570,7 +571,7 @@ TpoolLeaverExited(ClientData clientData)
  * the exit teardown can cancel it.
  */
 static void
-TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
+TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMutex)
 {
     while (!pool->tearDown) {
         TpoolSignalWaiters(pool);
@@ -590,17 +591,19 @@ TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
         job->next = pool->runHead;
         if (pool->runHead != NULL) pool->runHead->prev = job;
         pool->runHead = job;
-        Tcl_MutexUnlock(&pool->poolMutex);
-        /* A job that ends the thread (lanyx::exit) must not leave it counted. */
-        RunningJob running = {pool, job};
-        Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
-        TpoolEval(interp, job->script, job->scriptLen, job);
-        Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
-        if (threadTclVersion >= 86) {
-            /* A lanyx::cancel that came too late for this job must not fail the next one. */
-            (void) Tcl_Canceled(interp, 0);
+        {
+            /* The job runs without the pool lock. */
+            LxUnlockScope unlocked(&pool->poolMutex);
+            /* A job that ends the thread (lanyx::exit) must not leave it counted. */
+            RunningJob running = {pool, job};
+            Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
+            TpoolEval(interp, job->script, job->scriptLen, job);
+            Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
+            if (threadTclVersion >= 86) {
+                /* A lanyx::cancel that came too late for this job must not fail the next one. */
+                (void) Tcl_Canceled(interp, 0);
+            }
         }
-        Tcl_MutexLock(&pool->poolMutex);
         TpoolUnlinkJob(&pool->runHead, NULL, job);
         job->runner = NULL;
         Tcl_Free(job->script);
@@ -713,25 +716,26 @@ TpoolWorker(ClientData clientData)
         Tcl_Free(initRecord.result);
     }
 
-    Tcl_MutexLock(&pool->poolMutex);
-    pool->numWorkers++;
     {
-        TclMutexGuard lock(&startMutex);
-        startup->code = TCL_OK;
-        Tcl_ConditionNotify(&startCond);
-    }
-    tsd->role = WORKER_RUNNING;
-    TpoolJobLoop(pool, interp);
+        PoolLock lock(pool);
+        pool->numWorkers++;
+        {
+            TclMutexGuard started(&startMutex);
+            startup->code = TCL_OK;
+            Tcl_ConditionNotify(&startCond);
+        }
+        tsd->role = WORKER_RUNNING;
+        TpoolJobLoop(pool, interp);
 
-    /*
-     * Leaving. The worker stays counted while its exit script runs, so that
-     * a teardown waits for it, but it holds no pool lock meanwhile: the
-     * script may use commands on its own pool. A script that ends the
-     * thread leaves it uncounted all the same.
-     */
-    tsd->role = WORKER_LEAVING;
-    pool->leavingWorkers++;
-    Tcl_MutexUnlock(&pool->poolMutex);
+        /*
+         * Leaving. The worker stays counted while its exit script runs, so
+         * that a teardown waits for it, but it holds no pool lock meanwhile:
+         * the script may use commands on its own pool. A script that ends
+         * the thread leaves it uncounted all the same.
+         */
+        tsd->role = WORKER_LEAVING;
+        pool->leavingWorkers++;
+    }
     if (pool->exitScript != NULL) {
         Tcl_CreateThreadExitHandler(TpoolLeaverExited, pool);
         TpoolEval(interp, pool->exitScript, -1, NULL);
@@ -758,7 +762,7 @@ TpoolWorker(ClientData clientData)
  * and information after an init-script failure).
  */
 int
-CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
+TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
 {
     PoolJob startup;
     memset(&startup, 0, sizeof(startup));
@@ -766,18 +770,18 @@ CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
     startup.pool = pool;
 
     pool->startingWorkers++;
-    Tcl_MutexUnlock(&pool->poolMutex);
     bool created;
     {
+        /* The handshake runs without the pool lock. */
+        LxUnlockScope unlocked(&pool->poolMutex);
         TclMutexGuard lock(&startMutex);
         Tcl_ThreadId id;
         created = Tcl_CreateThread(&id, TpoolWorker, &startup,
                 TCL_THREAD_STACK_DEFAULT, TCL_THREAD_NOFLAGS) == TCL_OK;
         while (created && startup.code == -1) {
-            Tcl_ConditionWait(&startCond, &startMutex, NULL);
+            startMutex.Wait(&startCond, NULL);
         }
     }
-    Tcl_MutexLock(&pool->poolMutex);
     pool->startingWorkers--;
     TpoolSignalWaiters(pool);
 
@@ -786,7 +790,7 @@ CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
     }
     if (startup.code == TCL_ERROR) {
         Tcl_ResetResult(interp);
-        SetResult(interp, &startup);
+        TpoolSetResult(interp, &startup);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -816,7 +820,7 @@ TpoolRelease(PoolRecord *pool)
  * it, and drops its queued jobs, which never run. Caller holds poolMutex.
  */
 static void
-TpoolMarkTornDown(PoolRecord *pool)
+TpoolMarkTornDown(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     pool->tearDown = 1;
     while (pool->queueHead != NULL) {
@@ -830,7 +834,7 @@ TpoolMarkTornDown(PoolRecord *pool)
 
 /* Workers and starts a teardown by this thread waits for. Caller holds poolMutex. */
 static int
-TpoolWorkersLeft(PoolRecord *pool, int self)
+TpoolWorkersLeft(PoolRecord *pool, int self) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->numWorkers + pool->startingWorkers - self;
 }
@@ -907,15 +911,15 @@ TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline)
     while (TpoolWorkersLeft(pool, self) > 0) {
         Tcl_Time now;
         Tcl_GetTime(&now);
-        Tcl_WideInt leftUs = ((Tcl_WideInt) deadline->sec - now.sec) * 1000000
+        Tcl_WideInt leftUs = ((Tcl_WideInt) deadline->sec - now.sec) * LANYX_MICROS_PER_SECOND
                 + (deadline->usec - now.usec);
         if (leftUs <= 0) {
             return false;
         }
         Tcl_Time limit;
-        limit.sec = leftUs / 1000000;
-        limit.usec = leftUs % 1000000;
-        Tcl_ConditionWait(&pool->countCond, &pool->poolMutex, &limit);
+        limit.sec = leftUs / LANYX_MICROS_PER_SECOND;
+        limit.usec = leftUs % LANYX_MICROS_PER_SECOND;
+        pool->poolMutex.Wait(&pool->countCond, &limit);
     }
     return true;
 }

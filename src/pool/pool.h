@@ -5,8 +5,9 @@
  *	(commands.cpp) call on the pool machinery (pool.cpp). Nothing outside
  *	src/pool includes this header.
  *
- *	Lock order: listMutex, then a pool's poolMutex, then startMutex. No
- *	pool lock is held while a thread serves its events or runs a script.
+ *	Locks: listMutex, then a pool's poolMutex, then startMutex. No pool
+ *	lock is held while a thread serves its events or runs a script. Their
+ *	place in the package's lock order: see lanyxLock.h.
  */
 
 #ifndef LANYX_POOL_H
@@ -16,6 +17,9 @@
 
 struct PoolRecord;
 struct PoolWaiter;
+
+/* Guards tpoolList, the pools' list links and their refCount. */
+extern LxMutex listMutex;
 
 /*
  * A posted job. The same layout is the start-up record of a new worker,
@@ -46,19 +50,20 @@ struct PoolRecord {
     char *exitScript;           /* owned, or NULL; fixed after creation */
     int minWorkers;
     int maxWorkers;
-    int numWorkers;             /* counted from a successful start until the worker ends */
-    int idleWorkers;            /* looking for a job, suspended ones included */
-    int startingWorkers;        /* start-ups under way (not yet in numWorkers) */
-    int leavingWorkers;         /* counted workers that will take no more jobs */
-    int queuedJobs;             /* jobs in the queue, not yet taken by a worker */
-    int refCount;               /* preserve count; guarded by listMutex */
+    int numWorkers LANYX_GUARDED_BY(poolMutex);  /* counted from a successful start until the worker ends */
+    int idleWorkers LANYX_GUARDED_BY(poolMutex); /* looking for a job, suspended ones included */
+    int startingWorkers LANYX_GUARDED_BY(poolMutex); /* start-ups under way (not yet in numWorkers) */
+    int leavingWorkers LANYX_GUARDED_BY(poolMutex); /* counted workers that will take no more jobs */
+    int queuedJobs LANYX_GUARDED_BY(poolMutex);  /* jobs in the queue, not yet taken by a worker */
+    int refCount LANYX_GUARDED_BY(listMutex);    /* preserve count */
     int users;                  /* commands holding a pointer (PoolUse) */
-    Tcl_Mutex poolMutex;        /* guards everything here but refCount and the list links */
+    LxMutex poolMutex;          /* guards everything here but refCount and the list links */
     Tcl_Condition poolCond;     /* workers wait here for jobs; used with poolMutex only */
     Tcl_Condition countCond;    /* notified with every wake-up; the exit teardown waits here */
     Tcl_HashTable jobsDone;     /* job number -> completed PoolJob */
-    PoolJob *queueHead, *queueTail;
-    PoolJob *runHead;           /* jobs being run, detached ones included */
+    PoolJob *queueHead LANYX_GUARDED_BY(poolMutex);
+    PoolJob *queueTail LANYX_GUARDED_BY(poolMutex);
+    PoolJob *runHead LANYX_GUARDED_BY(poolMutex);    /* jobs being run, detached ones included */
     PoolWaiter *waiterHead, *waiterTail;
     PoolRecord *next, *prev;    /* tpoolList; guarded by listMutex */
 };
@@ -84,25 +89,24 @@ struct PoolWaiter {
 /* Roles of a pool worker thread, kept in its thread-specific data. */
 enum : int { WORKER_NONE = 0, WORKER_STARTING, WORKER_RUNNING, WORKER_LEAVING };
 
-extern Tcl_Mutex listMutex;
-extern PoolRecord *tpoolList;
+extern PoolRecord *tpoolList LANYX_GUARDED_BY(listMutex);
 
 /* "tpool" followed by the record's address: room enough for any %p. */
 enum { TPOOL_HANDLE_SIZE = 64 };
 
 void TpoolFormatHandle(const PoolRecord *pool, char *buf);
 /* Caller holds listMutex. */
-PoolRecord *TpoolFindLocked(const char *handle);
+PoolRecord *TpoolFindLocked(const char *handle) LANYX_REQUIRES(listMutex);
 /* Resolves a handle and takes a use on the pool, or returns NULL. */
-PoolRecord *GetTpool(const char *handle);
+PoolRecord *TpoolGet(const char *handle);
 /* Gives a use back; the last use of a torn-down pool frees it. */
 void TpoolUnuse(PoolRecord *pool);
 /* Caller holds listMutex and has found pool there. */
-void TpoolUseLocked(PoolRecord *pool);
+void TpoolUseLocked(PoolRecord *pool) LANYX_REQUIRES(listMutex);
 
 /* Holds a use of a pool for one scope. */
 struct PoolUse {
-    explicit PoolUse(const char *handle) : pool(GetTpool(handle)) {}
+    explicit PoolUse(const char *handle) : pool(TpoolGet(handle)) {}
     ~PoolUse() { if (pool != NULL) TpoolUnuse(pool); }
     PoolUse(const PoolUse &) = delete;
     PoolUse &operator=(const PoolUse &) = delete;
@@ -113,37 +117,37 @@ struct PoolUse {
 int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle);
 int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool);
 
-/* Caller holds poolMutex; CreateWorker releases it for the handshake. */
-int CreateWorker(Tcl_Interp *interp, PoolRecord *pool);
-void SetResult(Tcl_Interp *interp, PoolJob *job);
+/* Caller holds poolMutex; TpoolCreateWorker releases it for the handshake. */
+int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
+void TpoolSetResult(Tcl_Interp *interp, PoolJob *job);
 void TpoolFreeJob(PoolJob *job);
 /* Unlinks job from the list at *head (and *tail, when the list keeps one). Caller holds poolMutex. */
 void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job);
 /* Appends job to the queue and wakes the idle workers. Caller holds poolMutex. */
-void TpoolQueueJob(PoolRecord *pool, PoolJob *job);
+void TpoolQueueJob(PoolRecord *pool, PoolJob *job) LANYX_REQUIRES(pool->poolMutex);
 /* Takes a queued job out of the queue. Caller holds poolMutex. */
-void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job);
+void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job) LANYX_REQUIRES(pool->poolMutex);
 /*
  * Wakes every thread waiting on the pool (posters, waits, the teardown), to
  * test again what it waits for. Called on every change of the worker counts,
  * the queue or the results. Caller holds poolMutex.
  */
-void TpoolSignalWaiters(PoolRecord *pool);
+void TpoolSignalWaiters(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
 
 /* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
 int TpoolWorkerRole(const PoolRecord *pool);
 
 /* Waiting for a wake-up; poolMutex held on entry and exit of each. */
-void InitWaiter(PoolWaiter *waiter, PoolRecord *pool);
-void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter);
-void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter);
-void TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter);
-void DoneWaiter(PoolWaiter *waiter);
+void TpoolInitWaiter(PoolWaiter *waiter, PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
+void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
+void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
+void TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
+void TpoolDoneWaiter(PoolWaiter *waiter);
 /* Is a job with this number queued or running? */
-int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId);
+int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId) LANYX_REQUIRES(pool->poolMutex);
 
 /* Caller holds listMutex. Lowers refCount; returns what is left, or 0 once unlinked. */
-int TpoolRelease(PoolRecord *pool);
+int TpoolRelease(PoolRecord *pool) LANYX_REQUIRES(listMutex);
 /* Tears an unlinked pool down; the caller holds a use and no pool lock. */
 void TpoolTearDown(PoolRecord *pool);
 /*
@@ -156,12 +160,15 @@ void TpoolStopAtExit(PoolRecord *pool);
 void TpoolCancelJobs(PoolRecord *pool);
 bool TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline);
 
-/* Holds a pool's poolMutex for one scope (CreateWorker and sleeps may release it meanwhile). */
-struct PoolLock {
-    explicit PoolLock(PoolRecord *p) : pool(p) { Tcl_MutexLock(&pool->poolMutex); }
-    ~PoolLock() { Tcl_MutexUnlock(&pool->poolMutex); }
+/* Holds a pool's poolMutex for one scope (TpoolCreateWorker and sleeps may release it meanwhile). */
+class LANYX_SCOPED_CAPABILITY PoolLock {
+public:
+    explicit PoolLock(PoolRecord *p) LANYX_ACQUIRE(p->poolMutex) : pool(p) { pool->poolMutex.Lock(); }
+    ~PoolLock() LANYX_RELEASE() { pool->poolMutex.Unlock(); }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
+
+private:
     PoolRecord *pool;
 };
 
@@ -171,8 +178,16 @@ struct PoolLock {
  * it after the PoolLock of the same pool, so that it ends with the lock held.
  */
 struct PoolWaitScope {
-    explicit PoolWaitScope(PoolRecord *pool) { InitWaiter(&waiter, pool); }
-    ~PoolWaitScope() { TpoolLeaveWaitList(waiter.home, &waiter); DoneWaiter(&waiter); }
+    /* Outside the analysis, which cannot see that waiter.home is the locked pool. */
+    explicit PoolWaitScope(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
+    {
+        TpoolInitWaiter(&waiter, pool);
+    }
+    ~PoolWaitScope() LANYX_NO_THREAD_SAFETY_ANALYSIS
+    {
+        TpoolLeaveWaitList(waiter.home, &waiter);
+        TpoolDoneWaiter(&waiter);
+    }
     PoolWaitScope(const PoolWaitScope &) = delete;
     PoolWaitScope &operator=(const PoolWaitScope &) = delete;
     PoolWaiter waiter;

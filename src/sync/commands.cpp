@@ -17,7 +17,6 @@ namespace {
 /* The mutex that lanyx::eval takes when no -lock mutex is named. */
 Sp_RecursiveMutex evalMutex = NULL;
 
-constexpr Tcl_WideInt SP_MICROS_PER_SECOND = 1000000;
 constexpr Tcl_WideInt SP_MICROS_PER_MILLI = 1000;
 
 /* ---- messages ---------------------------------------------------------- */
@@ -193,7 +192,7 @@ Tcl_WideInt SpNowMicros()
 {
     Tcl_Time now;
     Tcl_GetTime(&now);
-    return static_cast<Tcl_WideInt>(now.sec) * SP_MICROS_PER_SECOND + now.usec;
+    return static_cast<Tcl_WideInt>(now.sec) * LANYX_MICROS_PER_SECOND + now.usec;
 }
 
 /*
@@ -214,8 +213,8 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
             break;
         }
         Tcl_Time limit;
-        limit.sec = static_cast<long>(left / SP_MICROS_PER_SECOND);
-        limit.usec = static_cast<long>(left % SP_MICROS_PER_SECOND);
+        limit.sec = static_cast<long>(left / LANYX_MICROS_PER_SECOND);
+        limit.usec = static_cast<long>(left % LANYX_MICROS_PER_SECOND);
         cond->condLock.Wait(&cond->condition, &limit);
     }
 }
