@@ -14,7 +14,7 @@
 
 TransferOutcome *transferList = NULL;
 
-static void TransferLinkLocked(TransferOutcome *outPtr)
+static void TransferLinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
     outPtr->prevOutcome = NULL;
     outPtr->nextOutcome = transferList;
@@ -24,7 +24,7 @@ static void TransferLinkLocked(TransferOutcome *outPtr)
     transferList = outPtr;
 }
 
-static void TransferUnlinkLocked(TransferOutcome *outPtr)
+static void TransferUnlinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
     if (outPtr->prevOutcome != NULL) {
         outPtr->prevOutcome->nextOutcome = outPtr->nextOutcome;
@@ -126,7 +126,7 @@ void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text)
 
 int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc != 3) {
         Tcl_WrongNumArgs(interp, 1, objv, "id channel");
         return TCL_ERROR;
@@ -171,7 +171,7 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         Tcl_ThreadQueueEvent(id, &evPtr->event, TCL_QUEUE_TAIL);
         Tcl_ThreadAlert(id);
         while (outPtr->status < 0) {
-            Tcl_ConditionWait(&outPtr->outcomeReady, &threadMutex, NULL);
+            threadMutex.Wait(&outPtr->outcomeReady, NULL);
         }
         TransferUnlinkLocked(outPtr);
         outPtr->event = NULL;
@@ -194,7 +194,7 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 
 int ThreadDetachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "channel");
         return TCL_ERROR;
@@ -219,7 +219,7 @@ int ThreadDetachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
 
 int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "channel");
         return TCL_ERROR;

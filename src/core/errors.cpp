@@ -112,7 +112,7 @@ void ThreadFreeError(ClientData)
 
 int ThreadErrorProcObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc > 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "?proc?");
         return TCL_ERROR;
@@ -300,7 +300,7 @@ int ThreadConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         Tcl_WrongNumArgs(interp, 1, objv, "threadlId ?optionName? ?value? ?optionName value?...");
         return TCL_ERROR;
     }
-    Init(interp);
+    ThreadInit(interp);
     Tcl_ThreadId id;
     if (ThreadGetId(interp, objv[1], &id) != TCL_OK) {
         return TCL_ERROR;

@@ -11,13 +11,8 @@ int threadTclVersion = 0;
 
 namespace {
 
-struct CommandRow {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
-
 /* Registered in this order in every interpreter that loads the package. */
-constexpr CommandRow threadCommands[] = {
+constexpr LanyxCommandRow threadCommands[] = {
     {"lanyx::create", ThreadCreateObjCmd},
     {"lanyx::send", ThreadSendObjCmd},
     {"lanyx::broadcast", ThreadBroadcastObjCmd},
@@ -55,23 +50,20 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
         Tcl_ResetResult(interp);
     }
 
-    if (threadTclVersion == 0) {
-        Tcl_MutexLock(&threadMutex);
-        if (threadMutex == NULL) {
+    if (__atomic_load_n(&threadTclVersion, __ATOMIC_ACQUIRE) == 0) {
+        TclMutexGuard lock(&threadMutex);
+        if (!threadMutex.Created()) {
             /* A core without threads: its mutex calls do nothing at all. */
             ThreadErrorUnsupported(interp, "Tcl core wasn't compiled for threading", false);
             return TCL_ERROR;
         }
         int major, minor;
         Tcl_GetVersion(&major, &minor, NULL, NULL);
-        threadTclVersion = major * 10 + minor;
-        Tcl_MutexUnlock(&threadMutex);
+        __atomic_store_n(&threadTclVersion, major * 10 + minor, __ATOMIC_RELEASE);
     }
 
-    for (const CommandRow &row : threadCommands) {
-        if (Tcl_CreateObjCommand(interp, row.name, row.proc, NULL, NULL) == NULL) {
-            return TCL_ERROR;
-        }
+    if (LanyxCreateCommands(interp, threadCommands) != TCL_OK) {
+        return TCL_ERROR;
     }
 
     /* The other subsystems' commands; their results are not examined. */
@@ -85,9 +77,12 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
 /*
  * Registers the calling thread the first time it runs a thread command: fills
  * in its record, links it at the head of threadList and installs its exit
- * clean-up. A thread that has been unlinked is never linked again.
+ * clean-up. A thread whose main interpreter was deleted (and so was
+ * unlinked) registers anew when it runs a thread command again, in another
+ * interpreter (see ThreadMainInterpDeleted).
+ * Locks: takes threadMutex.
  */
-void Init(Tcl_Interp *interp)
+void ThreadInit(Tcl_Interp *interp)
 {
     ThreadRecord *recPtr = ThreadOwnRecord();
     if (recPtr->mainInterp != NULL) {

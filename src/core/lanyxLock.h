@@ -131,18 +131,30 @@ struct LANYX_CAPABILITY("mutex") LxMutex {
     Tcl_Mutex tclMutex;
 };
 
-/* Holds an LxMutex for one scope, so that no error path leaves it locked. */
+/*
+ * Holds an LxMutex for one scope, so that no error path leaves it locked.
+ * Release lets go early, on a path that continues without the lock.
+ */
 class LANYX_SCOPED_CAPABILITY TclMutexGuard {
 public:
-    explicit TclMutexGuard(LxMutex *m) LANYX_ACQUIRE(m) : mutex(m) { mutex->Lock(); }
-    /* TRANSITIONAL: a plain Tcl_Mutex, unchecked. */
-    explicit TclMutexGuard(Tcl_Mutex *m) : mutex(reinterpret_cast<LxMutex *>(m)) { mutex->Lock(); }
-    ~TclMutexGuard() LANYX_RELEASE() { mutex->Unlock(); }
+    explicit TclMutexGuard(LxMutex *m) LANYX_ACQUIRE(m) : mutex(m), held(true) { mutex->Lock(); }
+    ~TclMutexGuard() LANYX_RELEASE()
+    {
+        if (held) {
+            mutex->Unlock();
+        }
+    }
+    void Release() LANYX_RELEASE()
+    {
+        held = false;
+        mutex->Unlock();
+    }
     TclMutexGuard(const TclMutexGuard &) = delete;
     TclMutexGuard &operator=(const TclMutexGuard &) = delete;
 
 private:
     LxMutex *mutex;
+    bool held;
 };
 
 /*

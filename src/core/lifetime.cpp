@@ -37,7 +37,7 @@ static Tcl_HashTable joinableTable;
 static bool joinableTableReady = false;
 
 /* Caller holds threadMutex. Records a new joinable thread. */
-static void ThreadAddJoinableLocked(Tcl_ThreadId id)
+static void ThreadAddJoinableLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex)
 {
     if (!joinableTableReady) {
         Tcl_InitHashTable(&joinableTable, TCL_ONE_WORD_KEYS);
@@ -51,7 +51,7 @@ static void ThreadAddJoinableLocked(Tcl_ThreadId id)
  * Caller holds threadMutex. Takes a joinable thread out of the table for
  * the caller to join: true when it was there, so that no one else joins it.
  */
-static bool ThreadClaimJoinableLocked(Tcl_ThreadId id)
+static bool ThreadClaimJoinableLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex)
 {
     if (!joinableTableReady) {
         return false;
@@ -121,7 +121,7 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
 
 int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
 
     const char *script = "lanyx::wait";
     int flags = TCL_THREAD_NOFLAGS;
@@ -160,7 +160,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
                 ThreadAddJoinableLocked(id);
             }
             while (startup.script != NULL) {
-                Tcl_ConditionWait(&startup.started, &threadMutex, NULL);
+                threadMutex.Wait(&startup.started, NULL);
             }
             if (preserved) {
                 ThreadRecord *recPtr = ThreadFindLocked(id);
@@ -194,7 +194,7 @@ usage:
  */
 int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc > 1) {
         Tcl_WrongNumArgs(interp, 1, objv, NULL);
         return TCL_ERROR;
@@ -279,7 +279,7 @@ static bool ThreadInMainInterp(Tcl_Interp *interp, Tcl_Interp *mainInterp)
  */
 int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
-    Init(interp);
+    ThreadInit(interp);
     ListRemove(NULL);
     ThreadRecord *recPtr = ThreadOwnRecord();
     if (threadTclVersion > 85 && recPtr->createdHere && recPtr->mainInterp != NULL
@@ -300,7 +300,7 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 
 int ThreadUnwindObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc > 1) {
         Tcl_WrongNumArgs(interp, 1, objv, NULL);
         return TCL_ERROR;
@@ -328,7 +328,7 @@ static int ThreadGetNamedId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId
 
 int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc > 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "?threadId?");
         return TCL_ERROR;
@@ -342,7 +342,7 @@ int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 
 int ThreadReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc > 3) {
         Tcl_WrongNumArgs(interp, 1, objv, "?-wait? ?threadId?");
         return TCL_ERROR;
@@ -402,7 +402,7 @@ int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait)
 
 int ThreadJoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "id");
         return TCL_ERROR;

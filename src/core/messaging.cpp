@@ -133,7 +133,7 @@ static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
 }
 
 /* Caller holds threadMutex. Answers a pending reply with an error text. */
-static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code)
+static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code) LANYX_REQUIRES(threadMutex)
 {
     reply->resultText = text[0] ? LanyxStrDup(text) : (char *)threadEmptyResult;
     reply->code = code;
@@ -238,7 +238,7 @@ static MessageEvent *ThreadNewMessageEvent(JobRecord *job, CallbackRecord *callb
 }
 
 /* A new reply record, linked into resultList, that the calling thread waits for. */
-static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target)
+static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target) LANYX_REQUIRES(threadMutex)
 {
     ReplyRecord *reply = ThreadAllocZeroed<ReplyRecord>();
     reply->targetThread = target;
@@ -251,10 +251,10 @@ static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target)
  * Sleeps until the reply is answered, unlinks it and finalizes its
  * condition. Caller holds threadMutex; the wait releases it.
  */
-static void ThreadAwaitReplyLocked(ReplyRecord *reply)
+static void ThreadAwaitReplyLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex)
 {
     while (reply->resultText == NULL) {
-        Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
+        threadMutex.Wait(&reply->replyReady, NULL);
     }
     ThreadReplyUnlinkLocked(reply);
     Tcl_ConditionFinalize(&reply->replyReady);
@@ -280,7 +280,7 @@ static void ThreadIdleProc(ClientData clientData)
  * target can wake it and wait for it to let go (ThreadRetireLocked); a
  * target that is gone simply ends the wait.
  */
-static void ThreadFlowWaitLocked(Tcl_ThreadId id)
+static void ThreadFlowWaitLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex)
 {
     for (;;) {
         ThreadRecord *recPtr = ThreadFindLocked(id);
@@ -288,7 +288,7 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id)
             return;
         }
         recPtr->flowWaiters++;
-        Tcl_ConditionWait(&recPtr->progressCond, &threadMutex, NULL);
+        threadMutex.Wait(&recPtr->progressCond, NULL);
         if (--recPtr->flowWaiters == 0) {
             /* An ending target may be waiting for its last sender to let go. */
             Tcl_ConditionNotify(&recPtr->progressCond);
@@ -302,7 +302,7 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id)
  * a thread in a channel transfer for one receiver, and never for more than
  * one of these at a time.
  */
-static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread)
+static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread) LANYX_REQUIRES(threadMutex)
 {
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
         if (reply->waitingThread == thread && reply->resultText == NULL) {
@@ -323,7 +323,7 @@ static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread)
  * of them serves events while it waits, so nobody in the cycle could ever
  * be answered.
  */
-static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target)
+static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target) LANYX_REQUIRES(threadMutex)
 {
     if (resultList == NULL && transferList == NULL) {
         return false;
@@ -399,11 +399,11 @@ bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, cons
 int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackRecord *callback,
         int flags)
 {
-    Tcl_MutexLock(&threadMutex);
+    TclMutexGuard lock(&threadMutex);
     ThreadRecord *recPtr = ThreadFindLocked(id);
     if (recPtr == NULL || (recPtr->stateBits & inErrorState)
             || (interp == NULL && id == Tcl_GetCurrentThread())) {
-        Tcl_MutexUnlock(&threadMutex);
+        lock.Release();
         ThreadFreeProc(job);
         ThreadFreeProc(callback);
         if (interp == NULL) {
@@ -417,7 +417,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     }
 
     if (id == Tcl_GetCurrentThread()) {
-        Tcl_MutexUnlock(&threadMutex);
+        lock.Release();
         if (flags & SendSync) {
             int code = job->run(interp, job);
             ThreadFreeProc(job);
@@ -430,7 +430,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     }
 
     if ((flags & SendSync) && ThreadWaitWouldDeadlockLocked(interp, id, "synchronous send")) {
-        Tcl_MutexUnlock(&threadMutex);
+        lock.Release();
         ThreadFreeProc(job);
         ThreadFreeProc(callback);
         return TCL_ERROR;
@@ -455,13 +455,13 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         if (interp != NULL) {
             ThreadFlowWaitLocked(id);
         }
-        Tcl_MutexUnlock(&threadMutex);
+        lock.Release();
         return TCL_OK;
     }
 
     Tcl_ResetResult(interp);
     ThreadAwaitReplyLocked(reply);
-    Tcl_MutexUnlock(&threadMutex);
+    lock.Release();
 
     int code = reply->code;
     if (code == TCL_ERROR) {
@@ -698,7 +698,7 @@ static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
 
 int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc < 3 || objc > 6) {
         goto usage;
     }
@@ -765,7 +765,7 @@ usage:
 
 int ThreadBroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "script");
         return TCL_ERROR;

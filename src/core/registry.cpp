@@ -11,7 +11,7 @@
 
 #include "threadInt.h"
 
-Tcl_Mutex threadMutex = NULL;
+LxMutex threadMutex;
 ThreadRecord *threadList = NULL;
 const char *const threadEmptyResult = "";
 
@@ -155,7 +155,7 @@ void ThreadRetireLocked(ThreadRecord *recPtr)
     ThreadUnlinkLocked(recPtr);
     while (recPtr->flowWaiters > 0) {
         Tcl_ConditionNotify(&recPtr->progressCond);
-        Tcl_ConditionWait(&recPtr->progressCond, &threadMutex, NULL);
+        threadMutex.Wait(&recPtr->progressCond, NULL);
     }
     Tcl_ConditionFinalize(&recPtr->progressCond);
 }
@@ -239,7 +239,7 @@ int ThreadList(Tcl_Interp *, Tcl_ThreadId **thrIdArray)
 
 int ThreadIdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc > 1) {
         Tcl_WrongNumArgs(interp, 1, objv, NULL);
         return TCL_ERROR;
@@ -250,7 +250,7 @@ int ThreadIdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 
 int ThreadNamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc > 1) {
         Tcl_WrongNumArgs(interp, 1, objv, NULL);
         return TCL_ERROR;
@@ -274,7 +274,7 @@ int ThreadNamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 
 int ThreadExistsObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Init(interp);
+    ThreadInit(interp);
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "id");
         return TCL_ERROR;

@@ -51,8 +51,8 @@ struct ThreadRecord {
  * threadMutex guards threadList and the fields other threads use, the reply
  * and transfer lists and the error procedure registration. Never finalized.
  */
-extern Tcl_Mutex threadMutex;
-extern ThreadRecord *threadList;
+extern LxMutex threadMutex;
+extern ThreadRecord *threadList LANYX_GUARDED_BY(threadMutex);
 extern const char *const threadEmptyResult;
 extern int threadsRunning;
 
@@ -60,7 +60,7 @@ extern int threadsRunning;
 enum { THREAD_HANDLE_SIZE = 64 };
 
 ThreadRecord *ThreadOwnRecord();
-void Init(Tcl_Interp *interp);
+void ThreadInit(Tcl_Interp *interp);
 Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 void ThreadFormatHandle(Tcl_ThreadId id, char *buf);
 Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id);
@@ -70,10 +70,10 @@ void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 int ThreadList(Tcl_Interp *interp, Tcl_ThreadId **thrIdArray);
 void ListRemove(ThreadRecord *recPtr);
 /* Caller holds threadMutex. */
-void ThreadLinkLocked(ThreadRecord *recPtr);
-void ThreadUnlinkLocked(ThreadRecord *recPtr);
-void ThreadRetireLocked(ThreadRecord *recPtr);
-ThreadRecord *ThreadFindLocked(Tcl_ThreadId id);
+void ThreadLinkLocked(ThreadRecord *recPtr) LANYX_REQUIRES(threadMutex);
+void ThreadUnlinkLocked(ThreadRecord *recPtr) LANYX_REQUIRES(threadMutex);
+void ThreadRetireLocked(ThreadRecord *recPtr) LANYX_REQUIRES(threadMutex);
+ThreadRecord *ThreadFindLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex);
 
 /* ---- messages (messaging.cpp) ----------------------------------------- */
 
@@ -125,17 +125,17 @@ JobRecord *ThreadNewScriptJob(const char *script, int length);
 void ThreadFreeProc(ClientData jobOrCallback);
 void threadSendFree(char *payload);
 /* Caller holds threadMutex. */
-void ThreadWakeReleased(Tcl_ThreadId id, int wait);
-void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text);
-void ThreadReplyLinkLocked(ReplyRecord *reply);
-void ThreadReplyUnlinkLocked(ReplyRecord *reply);
+void ThreadWakeReleased(Tcl_ThreadId id, int wait) LANYX_REQUIRES(threadMutex);
+void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text) LANYX_REQUIRES(threadMutex);
+void ThreadReplyLinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex);
+void ThreadReplyUnlinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex);
 /*
  * Caller holds threadMutex. Before the calling thread blocks on target (a
  * synchronous send, a transfer): would that close a cycle of threads that
  * each wait for the next one? Then leaves "<what> would deadlock: A waits
  * for B waits for A" and the error code LANYX DEADLOCK {A B A} in interp.
  */
-bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, const char *what);
+bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, const char *what) LANYX_REQUIRES(threadMutex);
 /* Answers and frees a message that will never run. Caller holds no lock. */
 void ThreadDropMessage(MessageEvent *evPtr);
 
@@ -164,7 +164,7 @@ extern TransferOutcome *transferList;
 
 int TransferEventProc(Tcl_Event *evPtr, int mask);
 /* Caller holds threadMutex. */
-void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text);
+void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text) LANYX_REQUIRES(threadMutex);
 
 /* ---- lifetime (lifetime.cpp) ------------------------------------------ */
 

@@ -216,7 +216,7 @@ TpoolNamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 
 /* Workers that are or will be taking jobs: leaving ones do not count. */
 static int
-TpoolActiveWorkers(const PoolRecord *pool)
+TpoolActiveWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->numWorkers - pool->leavingWorkers + pool->startingWorkers;
 }
@@ -228,7 +228,7 @@ TpoolActiveWorkers(const PoolRecord *pool)
  * worker is idle. Caller holds poolMutex.
  */
 static int
-TpoolFreeWorkers(const PoolRecord *pool)
+TpoolFreeWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->suspended ? pool->idleWorkers : pool->idleWorkers - pool->queuedJobs;
 }
@@ -248,7 +248,7 @@ TpoolFreeWorkers(const PoolRecord *pool)
  */
 static int
 TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
-        PoolWaiter *waiter, bool nowait)
+        PoolWaiter *waiter, bool nowait) LANYX_REQUIRES(pool->poolMutex)
 {
     const int role = TpoolWorkerRole(pool);
     if (role == WORKER_STARTING || role == WORKER_RUNNING) {
