@@ -219,6 +219,45 @@ void CollectObjs(Tcl_Obj *obj, std::vector<Tcl_Obj *> &out)
     }
 }
 
+/*
+ * The list commands' arguments go into the store, and their results come
+ * out of it, as copies: no object of the caller's is held by the stored
+ * value, and no object of the stored value reaches the caller. (Scripts
+ * cannot see this: Tcl's copy-on-write hides sharing from them.)
+ */
+TEST(SvCopy, ListCommandsShareNoObjectWithTheStore)
+{
+    Tcl_Interp *interp = PackageInterp();
+    ASSERT_EQ(Tcl_EvalEx(interp, "set ::unitInner [list x y]; tsv::lappend lv k $::unitInner",
+            -1, 0), TCL_OK);
+    Tcl_Obj *inner = Tcl_GetVar2Ex(interp, "::unitInner", NULL, 0);
+    ASSERT_EQ(Tcl_EvalEx(interp, "tsv::lindex lv k 0", -1, 0), TCL_OK);
+    Tcl_Obj *gotIndex = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(gotIndex);
+    ASSERT_EQ(Tcl_EvalEx(interp, "tsv::lrange lv k 0 end", -1, 0), TCL_OK);
+    Tcl_Obj *gotRange = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(gotRange);
+
+    SharedArray *array = SvLockArray(interp, "lv", 0);
+    ASSERT_NE(array, nullptr);
+    Container *c = SvAcquireContainer(array, "k", 0);
+    ASSERT_NE(c, nullptr);
+    std::vector<Tcl_Obj *> stored, caller;
+    CollectObjs(c->value, stored);
+    for (Tcl_Obj *o : {inner, gotIndex, gotRange}) {
+        CollectObjs(o, caller);
+    }
+    for (Tcl_Obj *o : stored) {
+        for (Tcl_Obj *p : caller) {
+            EXPECT_NE(o, p);
+        }
+    }
+    SvUnlockArray(array);
+    Tcl_DecrRefCount(gotIndex);
+    Tcl_DecrRefCount(gotRange);
+    Eval(interp, "tsv::unset lv; unset ::unitInner");
+}
+
 TEST(SvCopy, NestedListsShareNothingAtAnyDepth)
 {
     Tcl_Interp *interp = PackageInterp();
