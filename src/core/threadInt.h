@@ -182,7 +182,7 @@ enum : int { THREAD_EXIT_STATE = 666 };
  */
 bool ThreadExitUnwinding();
 
-/* ---- errors and options (errors.cpp) ---------------------------------- */
+/* ---- errors (errors.cpp) and settings (configure.cpp) ---------------- */
 
 void ThreadFreeError(ClientData clientData);
 
