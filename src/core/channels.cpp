@@ -16,25 +16,14 @@ TransferOutcome *transferList = NULL;
 
 static void TransferLinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
-    outPtr->prevOutcome = NULL;
-    outPtr->nextOutcome = transferList;
-    if (transferList != NULL) {
-        transferList->prevOutcome = outPtr;
-    }
-    transferList = outPtr;
+    LanyxListPush(&transferList, outPtr, &TransferOutcome::nextOutcome,
+            &TransferOutcome::prevOutcome);
 }
 
 static void TransferUnlinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
-    if (outPtr->prevOutcome != NULL) {
-        outPtr->prevOutcome->nextOutcome = outPtr->nextOutcome;
-    } else if (transferList == outPtr) {
-        transferList = outPtr->nextOutcome;
-    }
-    if (outPtr->nextOutcome != NULL) {
-        outPtr->nextOutcome->prevOutcome = outPtr->prevOutcome;
-    }
-    outPtr->nextOutcome = outPtr->prevOutcome = NULL;
+    LanyxListRemove(&transferList, outPtr, &TransferOutcome::nextOutcome,
+            &TransferOutcome::prevOutcome);
 }
 
 /* Takes a channel out of the calling thread, leaving it open and cut loose. */

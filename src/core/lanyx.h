@@ -62,6 +62,37 @@ bool ThreadOthersRunning();
  */
 void ThreadCountWorker(int delta);
 
+/*
+ * The package's one intrusive doubly-linked list without a tail: a record
+ * is linked through two of its own fields, named by member pointers, and
+ * new records go to the head. Removing a record that is not linked changes
+ * nothing. The caller holds whatever lock guards the list.
+ */
+template <typename T>
+void LanyxListPush(T **head, T *item, T *T::*next, T *T::*prev)
+{
+    item->*prev = NULL;
+    item->*next = *head;
+    if (*head != NULL) {
+        (*head)->*prev = item;
+    }
+    *head = item;
+}
+
+template <typename T>
+void LanyxListRemove(T **head, T *item, T *T::*next, T *T::*prev)
+{
+    if (item->*prev != NULL) {
+        (item->*prev)->*next = item->*next;
+    } else if (*head == item) {
+        *head = item->*next;
+    }
+    if (item->*next != NULL) {
+        (item->*next)->*prev = item->*prev;
+    }
+    item->*next = item->*prev = NULL;
+}
+
 /* Microseconds in a second, for Tcl_Time arithmetic. */
 constexpr long LANYX_MICROS_PER_SECOND = 1000000;
 

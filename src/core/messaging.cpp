@@ -88,25 +88,12 @@ void ThreadFreeProc(ClientData clientData)
 
 void ThreadReplyLinkLocked(ReplyRecord *reply)
 {
-    reply->prevReply = NULL;
-    reply->nextReply = resultList;
-    if (resultList != NULL) {
-        resultList->prevReply = reply;
-    }
-    resultList = reply;
+    LanyxListPush(&resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
 }
 
 void ThreadReplyUnlinkLocked(ReplyRecord *reply)
 {
-    if (reply->prevReply != NULL) {
-        reply->prevReply->nextReply = reply->nextReply;
-    } else if (resultList == reply) {
-        resultList = reply->nextReply;
-    }
-    if (reply->nextReply != NULL) {
-        reply->nextReply->prevReply = reply->prevReply;
-    }
-    reply->nextReply = reply->prevReply = NULL;
+    LanyxListRemove(&resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
 }
 
 /*

@@ -98,13 +98,8 @@ int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
 /* Caller holds threadMutex. Links the calling thread's record at the head. */
 void ThreadLinkLocked(ThreadRecord *recPtr)
 {
-    if (threadList != NULL) {
-        threadList->prevRecord = recPtr;
-    }
-    recPtr->nextRecord = threadList;
-    recPtr->prevRecord = NULL;
+    LanyxListPush(&threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
     recPtr->ownerThread = Tcl_GetCurrentThread();
-    threadList = recPtr;
     if (!threadTableReady) {
         Tcl_InitHashTable(&threadTable, TCL_ONE_WORD_KEYS);
         threadTableReady = true;
@@ -129,19 +124,7 @@ void ThreadUnlinkLocked(ThreadRecord *recPtr)
             Tcl_DeleteHashEntry(entry);
         }
     }
-    if (recPtr->prevRecord != NULL) {
-        recPtr->prevRecord->nextRecord = recPtr->nextRecord;
-        if (recPtr->nextRecord != NULL) {
-            recPtr->nextRecord->prevRecord = recPtr->prevRecord;
-        }
-        recPtr->nextRecord = recPtr->prevRecord = NULL;
-    } else if (recPtr->nextRecord != NULL) {
-        threadList = recPtr->nextRecord;
-        threadList->prevRecord = NULL;
-        recPtr->nextRecord = recPtr->prevRecord = NULL;
-    } else if (threadList == recPtr) {
-        threadList = NULL;
-    }
+    LanyxListRemove(&threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
 }
 
 /*

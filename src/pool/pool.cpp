@@ -587,10 +587,7 @@ TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMute
         }
         job->runner = interp;
         job->runnerThread = Tcl_GetCurrentThread();
-        job->prev = NULL;
-        job->next = pool->runHead;
-        if (pool->runHead != NULL) pool->runHead->prev = job;
-        pool->runHead = job;
+        LanyxListPush(&pool->runHead, job, &PoolJob::next, &PoolJob::prev);
         {
             /* The job runs without the pool lock. */
             LxUnlockScope unlocked(&pool->poolMutex);
