@@ -257,8 +257,14 @@ TpoolServeUntilWoken(PoolWaiter *waiter)
 void
 TpoolSleep(PoolRecord *pool, PoolWaiter *waiter)
 {
-    LxUnlockScope unlocked(&pool->poolMutex);
+    /*
+     * By hand, not a scope (LxUnlockScope): an event served meanwhile may
+     * end the thread, and the platform may then unwind this frame, which
+     * must not take the lock of a pool that may be gone by then.
+     */
+    pool->poolMutex.Unlock();
     TpoolServeUntilWoken(waiter);
+    pool->poolMutex.Lock();
 }
 
 /*
@@ -588,19 +594,23 @@ TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMute
         job->runner = interp;
         job->runnerThread = Tcl_GetCurrentThread();
         LanyxListPush(&pool->runHead, job, &PoolJob::next, &PoolJob::prev);
-        {
-            /* The job runs without the pool lock. */
-            LxUnlockScope unlocked(&pool->poolMutex);
-            /* A job that ends the thread (lanyx::exit) must not leave it counted. */
-            RunningJob running = {pool, job};
-            Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
-            TpoolEval(interp, job->script, job->scriptLen, job);
-            Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
-            if (threadTclVersion >= 86) {
-                /* A lanyx::cancel that came too late for this job must not fail the next one. */
-                (void) Tcl_Canceled(interp, 0);
-            }
+        /*
+         * The job runs without the pool lock, let go and taken again by hand
+         * rather than by a scope (LxUnlockScope): a job that ends the thread
+         * never comes back here, and the platform may unwind this frame
+         * then, which must not take the lock of a pool that may be gone.
+         */
+        pool->poolMutex.Unlock();
+        /* A job that ends the thread (lanyx::exit) must not leave it counted. */
+        RunningJob running = {pool, job};
+        Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
+        TpoolEval(interp, job->script, job->scriptLen, job);
+        Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
+        if (threadTclVersion >= 86) {
+            /* A lanyx::cancel that came too late for this job must not fail the next one. */
+            (void) Tcl_Canceled(interp, 0);
         }
+        pool->poolMutex.Lock();
         TpoolUnlinkJob(&pool->runHead, NULL, job);
         job->runner = NULL;
         Tcl_Free(job->script);
@@ -713,26 +723,26 @@ TpoolWorker(ClientData clientData)
         Tcl_Free(initRecord.result);
     }
 
+    /* By hand, not a scope: a job may end the thread inside the loop (see there). */
+    pool->poolMutex.Lock();
+    pool->numWorkers++;
     {
-        PoolLock lock(pool);
-        pool->numWorkers++;
-        {
-            TclMutexGuard started(&startMutex);
-            startup->code = TCL_OK;
-            Tcl_ConditionNotify(&startCond);
-        }
-        tsd->role = WORKER_RUNNING;
-        TpoolJobLoop(pool, interp);
-
-        /*
-         * Leaving. The worker stays counted while its exit script runs, so
-         * that a teardown waits for it, but it holds no pool lock meanwhile:
-         * the script may use commands on its own pool. A script that ends
-         * the thread leaves it uncounted all the same.
-         */
-        tsd->role = WORKER_LEAVING;
-        pool->leavingWorkers++;
+        TclMutexGuard started(&startMutex);
+        startup->code = TCL_OK;
+        Tcl_ConditionNotify(&startCond);
     }
+    tsd->role = WORKER_RUNNING;
+    TpoolJobLoop(pool, interp);
+
+    /*
+     * Leaving. The worker stays counted while its exit script runs, so that
+     * a teardown waits for it, but it holds no pool lock meanwhile: the
+     * script may use commands on its own pool. A script that ends the
+     * thread leaves it uncounted all the same.
+     */
+    tsd->role = WORKER_LEAVING;
+    pool->leavingWorkers++;
+    pool->poolMutex.Unlock();
     if (pool->exitScript != NULL) {
         Tcl_CreateThreadExitHandler(TpoolLeaverExited, pool);
         TpoolEval(interp, pool->exitScript, -1, NULL);
