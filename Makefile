@@ -43,10 +43,14 @@ demo: build
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-# Benchmarks, not part of test: ARGS=--quick for the short run.
-bench: build
-	$(CMAKE) --build $(BUILD) --target lanyx-floor
-	$(TCLSH) bench/bench.tcl --build $(BUILD) $(ARGS)
+# Benchmarks, not part of test, on a Release build of their own:
+# ARGS=--quick for the short run, BASELINE=dir to compare with another build.
+BENCH_BUILD ?= build-release
+bench:
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	$(CMAKE) --build $(BENCH_BUILD) --target lanyx-floor
+	$(TCLSH) bench/bench.tcl --build $(BENCH_BUILD) $(if $(BASELINE),--baseline $(BASELINE)) $(ARGS)
 
 bench-quick:
 	$(MAKE) bench ARGS=--quick
