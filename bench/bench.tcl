@@ -242,14 +242,14 @@ foreach {op what} {set "\$s arr(k) \$i" get "set v \[\$s arr(k)\]"} {
 }
 if {[has scale.cores scale.distinct.1.per_s]} {
     set cores [get scale.cores]
-    foreach shape {distinct one plain} {
+    foreach shape {distinct made one plain} {
         if {![has scale.$shape.1.per_s]} continue
         set one [get scale.$shape.1.per_s]
         foreach key [lsort -dictionary [dict keys $results scale.$shape.*.per_s]] {
             set t [lindex [split $key .] 2]
             if {$t == 1} continue
             set r [get scale.$shape.$t.ratio]
-            if {$shape eq "distinct"} {
+            if {$shape in {distinct made}} {
                 set goal "≥ 0.85× or ≥ plain Tcl"
                 set met ""
                 if {$t <= $cores} {
@@ -258,7 +258,8 @@ if {[has scale.cores scale.distinct.1.per_s]} {
                         set met [expr {$met || [ge $r [get scale.plain.$t.ratio]]}]
                     }
                 }
-                set name "$t threads, own arrays (tsv::incr)"
+                set name [expr {$shape eq "made" ? "$t threads, own arrays made by one thread (tsv::incr)"
+                                : "$t threads, own arrays (tsv::incr)"}]
             } elseif {$shape eq "one"} {
                 set goal "(none)" ; set met ""
                 set name "$t threads, one element (tsv::incr)"

@@ -241,16 +241,22 @@ proc group_scale {} {
         }
         lappend threads $t
     }
-    set names [distinctBucketArrays $max]
+    # Arrays in buckets of their own: the first max for the threads to make
+    # themselves, the others made beforehand by this thread, as a program
+    # that sets up its shared state first and then starts its workers would.
+    set names [distinctBucketArrays [expr {2 * $max}]]
+    set made [lrange $names $max end]
+    set names [lrange $names 0 $max-1]
+    foreach name $made { tsv::set $name x 0 }
     # Machines drift (a shared VM more than most): each repetition measures
     # every thread count back to back, and the scaling is the median of the
     # repetitions' own ratios to one thread.
     # The control: each thread increments an array of its own interpreter,
     # touching nothing shared. It shows how this machine scales Tcl code.
-    foreach shape {distinct one plain} {
+    foreach shape {distinct made one plain} {
         # One element under contention is far slower: fewer increments there.
         set n [expr {$shape ne "one" ? ($::quick ? 60000 : 200000) : ($::quick ? 6000 : 20000)}]
-        set arrays [dict get [dict create distinct $names one [lrepeat $max shared] \
+        set arrays [dict get [dict create distinct $names made $made one [lrepeat $max shared] \
                 plain [lrepeat $max plain]] $shape]
         foreach c $counts { scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] [expr {$n / 10}] }
         set rates [dict create]

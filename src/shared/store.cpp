@@ -8,6 +8,7 @@
  *	persistent-store back-end, and the teardown at process exit.
  */
 
+#include <cstdint>
 #include <cstring>
 
 #include "shared/sv.h"
@@ -18,6 +19,8 @@ static_assert(SvBucketIndex("counters") == 29);
 static_assert(SvBucketIndex("") == 0 && SvBucketIndex("q") == 0);
 
 StoreBucket *buckets = NULL;
+/* The allocation buckets lies in, LanyxAlloc'ed; buckets is its first aligned address. */
+static char *bucketsBlock = NULL;
 Tcl_Mutex svMutex = NULL;
 StoreBackend *psStore = NULL;
 
@@ -357,6 +360,16 @@ void Sv_RegisterPsStore(const StoreBackend *record)
 /*
  * Creates the 31 buckets the first time, registers atExit to tear them down,
  * and learns Tcl's shared empty string.
+ *
+ * Every command writes to its bucket's lock record and to the Tcl mutex
+ * inside it. Made one after the other (or by one thread on its first use of
+ * many buckets), these small records would come from neighbouring blocks of
+ * one allocator, two buckets' locks could share a cache line, and threads
+ * working on different buckets would slow each other down. So each bucket's
+ * lock is made here, and after it a few unused blocks of the same small size
+ * are taken (and kept until teardown) to keep the next bucket's lock away
+ * from it. The buckets themselves are cache-line aligned (see StoreBucket).
+ *
  * Locks: takes bucketsMutex every time, so that every interpreter's first
  * command is ordered after the creation (buckets is read without a lock).
  */
@@ -366,17 +379,26 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
     if (buckets != NULL) {
         return;
     }
-    StoreBucket *all = (StoreBucket *)LanyxAlloc(SV_BUCKET_COUNT * sizeof(StoreBucket));
+    char *block = LanyxAlloc(SV_BUCKET_COUNT * sizeof(StoreBucket) + SV_CACHE_LINE);
+    uintptr_t aligned = ((uintptr_t)block + SV_CACHE_LINE - 1) & ~(uintptr_t)(SV_CACHE_LINE - 1);
+    StoreBucket *all = (StoreBucket *)aligned;
     Tcl_CreateExitHandler(atExit, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         memset(&all[i], 0, sizeof(StoreBucket));
         Tcl_InitHashTable(&all[i].arrayTable, TCL_STRING_KEYS);
         Tcl_InitHashTable(&all[i].handleTable, TCL_ONE_WORD_KEYS);
+        /* The first lock makes the record and its Tcl mutex. */
+        Sp_RecursiveMutexLock(&all[i].bucketLock);
+        Sp_RecursiveMutexUnlock(&all[i].bucketLock);
+        for (char *&spacer : all[i].lockSpacers) {
+            spacer = Tcl_Alloc(SV_CACHE_LINE / 2);
+        }
     }
     Tcl_Obj *empty = Tcl_NewObj();
     Sv_tclEmptyStringRep = empty->bytes;
     Tcl_IncrRefCount(empty);
     Tcl_DecrRefCount(empty);
+    bucketsBlock = block;
     buckets = all;
 }
 
@@ -411,10 +433,14 @@ void SvStoreTeardown()
         if (bucket->bucketLock != NULL) {
             Sp_RecursiveMutexFinalize(&bucket->bucketLock);
         }
+        for (char *spacer : bucket->lockSpacers) {
+            Tcl_Free(spacer);
+        }
         SvFreeContainerBlocks(bucket);
         Tcl_DeleteHashTable(&bucket->handleTable);
         Tcl_DeleteHashTable(&bucket->arrayTable);
     }
-    LanyxFree((char *)buckets);
+    LanyxFree(bucketsBlock);
+    bucketsBlock = NULL;
     buckets = NULL;
 }
