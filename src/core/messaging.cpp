@@ -137,6 +137,7 @@ static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code)
     reply->code = code;
     reply->errorInfoText = reply->errorCodeText = NULL;
     Tcl_ConditionNotify(&reply->replyReady);
+    __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
 }
 
 /*
@@ -203,13 +204,19 @@ static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target)
 }
 
 /*
- * Sleeps until the reply is answered, unlinks it and finalizes its
- * condition. Caller holds threadMutex; the wait releases it.
+ * Waits until the reply is answered, unlinks it and finalizes its condition:
+ * spins for the answer first (see spin.h), then sleeps on the condition.
+ * Caller holds threadMutex; the spin and the wait release it.
  */
 static void ThreadAwaitReplyLocked(ReplyRecord *reply)
 {
-    while (reply->resultText == NULL) {
-        Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
+    if (reply->resultText == NULL) {
+        LanyxSpinWait wait(&ThreadOwnRecord()->replyGate);
+        wait.SpinUnlocked(&threadMutex,
+                [reply] { return __atomic_load_n(&reply->answered, __ATOMIC_ACQUIRE) != 0; });
+        while (reply->resultText == NULL) {
+            Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
+        }
     }
     ThreadReplyUnlinkLocked(reply);
     Tcl_ConditionFinalize(&reply->replyReady);
@@ -387,6 +394,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         evPtr->reply = reply;
     }
 
+    ThreadCountMessageLocked(recPtr);
     Tcl_ThreadQueueEvent(id, &evPtr->event, (flags & SendAtHead) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
     Tcl_ThreadAlert(id);
 
@@ -459,6 +467,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
 {
     MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(ev);
     ThreadRecord *recPtr = ThreadOwnRecord();
+    recPtr->messagesServed++;
     JobRecord *job = evPtr->job;
     CallbackRecord *cbPtr = evPtr->callback;
     ReplyRecord *reply = evPtr->reply;
@@ -492,6 +501,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
         TclMutexGuard lock(&threadMutex);
         ThreadSetResult(interp, code, reply);
         Tcl_ConditionNotify(&reply->replyReady);
+        __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
     } else if (cbPtr != NULL) {
         if (code != TCL_OK) {
             ThreadErrorProc(interp);

@@ -309,7 +309,7 @@ TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             pool->queueHead = job;
         }
         pool->queueTail = job;
-        Tcl_ConditionNotify(&pool->poolCond);
+        TpoolNotifyWorkers(pool);
     }
     if (detached) {
         Tcl_ResetResult(interp);
@@ -620,7 +620,7 @@ TpoolSuspendResume(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool sus
         PoolLock lock(use.pool);
         use.pool->suspended = suspend;
         if (!suspend) {
-            Tcl_ConditionNotify(&use.pool->poolCond);
+            TpoolNotifyWorkers(use.pool);
         }
     }
     Tcl_ResetResult(interp);

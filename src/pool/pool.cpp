@@ -34,6 +34,7 @@ struct PoolThreadData {
     PoolRecord *workerOf;       /* the pool this thread works for, or NULL */
     int role;                   /* WORKER_* */
     int exitHandlerSet;
+    LanyxSpinGate wakeGate;     /* a tpool::wait or tpool::post waiting for its wake-up */
 };
 
 static Tcl_ThreadDataKey dataKey;
@@ -235,6 +236,7 @@ TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
     }
     waiter->stop = -1;
     waiter->signalled = 0;
+    __atomic_store_n(&waiter->woken, 0, __ATOMIC_RELAXED);
     waiter->listed = pool;
     waiter->next = NULL;
     waiter->prev = pool->waiterTail;
@@ -246,12 +248,20 @@ TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
     pool->waiterTail = waiter;
 }
 
-/* Serves this thread's events until the waiter's wake-up event has run. */
+/*
+ * Serves this thread's events until the waiter's wake-up event has run.
+ * Spins for the wake-up first (see spin.h); other events arriving meanwhile
+ * wait at most the spin window longer.
+ */
 static void
 TpoolServeUntilWoken(PoolWaiter *waiter)
 {
-    while (waiter->stop == -1) {
-        Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    if (waiter->stop == -1) {
+        LanyxSpinWait wait(&TpoolThreadData()->wakeGate);
+        wait.Spin([waiter] { return __atomic_load_n(&waiter->woken, __ATOMIC_ACQUIRE) != 0; });
+        while (waiter->stop == -1) {
+            Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        }
     }
 }
 
@@ -316,6 +326,8 @@ SignalWaiter(PoolRecord *pool)
         waiter->prev = waiter->next = NULL;
         waiter->listed = NULL;
         waiter->signalled = 1;
+        /* Before the event is queued: once it has run, the waiter may be gone. */
+        __atomic_store_n(&waiter->woken, 1, __ATOMIC_RELEASE);
         /* Freed by Tcl once RunStopEvent has run, or with the target's queue. */
         PoolStopEvent *evPtr = reinterpret_cast<PoolStopEvent *>(
                 Tcl_Alloc(sizeof(PoolStopEvent)));
@@ -449,7 +461,7 @@ TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
  * Caller holds poolMutex.
  */
 static PoolJob *
-TpoolNextJob(PoolRecord *pool, bool *timedOut)
+TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate)
 {
     *timedOut = false;
     const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * 1000000;
@@ -471,6 +483,22 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut)
         }
         if (*timedOut) {
             return NULL;
+        }
+        /*
+         * Spin for a job first (see spin.h), one worker of the pool at a
+         * time; whatever the spin sees is tested again from the top.
+         */
+        LanyxSpinWait wait(gate);
+        if (pool->spinningWorkers == 0 && wait.Enabled()) {
+            const unsigned seen = __atomic_load_n(&pool->workerSignals, __ATOMIC_RELAXED);
+            pool->spinningWorkers++;
+            bool signalled = wait.SpinUnlocked(&pool->poolMutex, [pool, seen] {
+                return __atomic_load_n(&pool->workerSignals, __ATOMIC_ACQUIRE) != seen;
+            });
+            pool->spinningWorkers--;
+            if (signalled) {
+                continue;
+            }
         }
         if (pool->idleTime > 0) {
             Tcl_Time limit = {pool->idleTime, 0}, before, after;
@@ -531,11 +559,12 @@ TpoolWorkerExited(ClientData clientData)
 static void
 TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
 {
+    LanyxSpinGate gate = {0};
     while (!pool->tearDown) {
         SignalWaiter(pool);
         pool->idleWorkers++;
         bool timedOut;
-        PoolJob *job = TpoolNextJob(pool, &timedOut);
+        PoolJob *job = TpoolNextJob(pool, &timedOut, &gate);
         pool->idleWorkers--;
         if (job == NULL) {
             if (pool->tearDown || pool->numWorkers > pool->minWorkers) {
@@ -748,7 +777,7 @@ TpoolTearDown(PoolRecord *pool)
     SignalWaiter(pool);
     while (pool->numWorkers + pool->startingWorkers > self) {
         TpoolAppendWaiter(pool, &scope.waiter);
-        Tcl_ConditionNotify(&pool->poolCond);
+        TpoolNotifyWorkers(pool);
         TpoolSleep(pool, &scope.waiter);
     }
     while (pool->queueHead != NULL) {

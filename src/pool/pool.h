@@ -13,6 +13,7 @@
 #define LANYX_POOL_H
 
 #include "lanyx.h"
+#include "spin.h"
 
 struct PoolRecord;
 struct PoolWaiter;
@@ -51,6 +52,13 @@ struct PoolRecord {
     int users;                  /* commands holding a pointer (PoolUse) */
     Tcl_Mutex poolMutex;        /* guards everything here but refCount and the list links */
     Tcl_Condition poolCond;     /* workers wait here for jobs; used with poolMutex only */
+    /*
+     * Counts the notifies of poolCond (see TpoolNotifyWorkers): the hint an
+     * idle worker spins on before it waits on poolCond. Written atomically
+     * under poolMutex, read without it.
+     */
+    unsigned workerSignals;
+    int spinningWorkers;        /* workers spinning for a job: one at most */
     Tcl_HashTable jobsDone;     /* job number -> completed PoolJob */
     PoolJob *queueHead, *queueTail;
     PoolJob *runHead;           /* non-detached jobs being run */
@@ -72,6 +80,7 @@ struct PoolWaiter {
     PoolRecord *listed;         /* the list the waiter is in, or NULL; under home->poolMutex */
     int signalled;              /* a wake-up event is queued; under home->poolMutex */
     int stop;                   /* -1 while sleeping; the wake-up event sets 1; owner thread only */
+    int woken;                  /* set atomically just before the wake-up is queued: a spinner's hint */
     PoolWaiter *prev, *next;    /* pool's waiter list */
     PoolWaiter *outer;          /* the thread's enclosing active wait */
 };
@@ -103,6 +112,13 @@ struct PoolUse {
     PoolUse &operator=(const PoolUse &) = delete;
     PoolRecord *pool;
 };
+
+/* Wakes the workers waiting for a job, sleeping or spinning. Caller holds poolMutex. */
+inline void TpoolNotifyWorkers(PoolRecord *pool)
+{
+    Tcl_ConditionNotify(&pool->poolCond);
+    __atomic_add_fetch(&pool->workerSignals, 1, __ATOMIC_RELEASE);
+}
 
 /* Caller holds poolMutex; CreateWorker releases it for the handshake. */
 int CreateWorker(Tcl_Interp *interp, PoolRecord *pool);
