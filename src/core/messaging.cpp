@@ -193,10 +193,60 @@ static MessageEvent *ThreadNewMessageEvent(JobRecord *job, CallbackRecord *callb
     return evPtr;
 }
 
-/* A new reply record, linked into resultList, that the calling thread waits for. */
+/*
+ * The reply record that a thread waits on in its synchronous sends and
+ * waited releases. A thread waits for one answer at a time (it serves no
+ * events meanwhile), so one record per thread, reused, does: no allocation
+ * per send, and above all one condition for the thread's life instead of one
+ * per send, since Tcl takes its process-wide lock to create a condition and
+ * again to finalize it. A nested use (none is known) and any use after the
+ * thread's exit handler has finalized the condition get a record of their
+ * own, as every send once did.
+ */
+struct ReplyThreadData {
+    ReplyRecord reply;
+    bool inUse;
+    bool finalized;                 /* the thread is exiting: the condition is gone */
+    bool exitHandlerSet;
+};
+
+static Tcl_ThreadDataKey replyDataKey;
+
+static ReplyThreadData *ThreadReplyData()
+{
+    return static_cast<ReplyThreadData *>(
+            Tcl_GetThreadData(&replyDataKey, (int)sizeof(ReplyThreadData)));
+}
+
+/* Thread exit handler: finalizes the condition of the thread's own reply record. */
+static void ThreadFinalizeOwnReply(ClientData clientData)
+{
+    ReplyThreadData *tsd = static_cast<ReplyThreadData *>(clientData);
+    Tcl_ConditionFinalize(&tsd->reply.replyReady);
+    tsd->finalized = true;
+}
+
+/*
+ * A reply record, linked into resultList, that the calling thread waits for:
+ * its own one when free, else a new one. Caller holds threadMutex.
+ */
 static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target)
 {
-    ReplyRecord *reply = ThreadAllocZeroed<ReplyRecord>();
+    ReplyThreadData *tsd = ThreadReplyData();
+    ReplyRecord *reply;
+    if (!tsd->inUse && !tsd->finalized) {
+        if (!tsd->exitHandlerSet) {
+            Tcl_CreateThreadExitHandler(ThreadFinalizeOwnReply, tsd);
+            tsd->exitHandlerSet = true;
+        }
+        reply = &tsd->reply;
+        Tcl_Condition kept = reply->replyReady;
+        memset(reply, 0, sizeof(*reply));
+        reply->replyReady = kept;
+        tsd->inUse = true;
+    } else {
+        reply = ThreadAllocZeroed<ReplyRecord>();
+    }
     reply->targetThread = target;
     reply->waitingThread = Tcl_GetCurrentThread();
     ThreadReplyLinkLocked(reply);
@@ -204,9 +254,27 @@ static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target)
 }
 
 /*
- * Waits until the reply is answered, unlinks it and finalizes its condition:
- * spins for the answer first (see spin.h), then sleeps on the condition.
- * Caller holds threadMutex; the spin and the wait release it.
+ * Frees the texts of an answered reply that ThreadAwaitReplyLocked has
+ * unlinked, and gives the record back: the thread's own one for the next
+ * send, any other one with its condition. Takes no lock: nothing else
+ * refers to the record any more.
+ */
+static void ThreadDoneReply(ReplyRecord *reply)
+{
+    ThreadFreeReplyTexts(reply);
+    ReplyThreadData *tsd = ThreadReplyData();
+    if (reply == &tsd->reply) {
+        tsd->inUse = false;
+        return;
+    }
+    Tcl_ConditionFinalize(&reply->replyReady);
+    LanyxFree((char *)reply);
+}
+
+/*
+ * Waits until the reply is answered and unlinks it: spins for the answer
+ * first (see spin.h), then sleeps on the condition. Caller holds
+ * threadMutex; the spin and the wait release it.
  */
 static void ThreadAwaitReplyLocked(ReplyRecord *reply)
 {
@@ -219,7 +287,6 @@ static void ThreadAwaitReplyLocked(ReplyRecord *reply)
         }
     }
     ThreadReplyUnlinkLocked(reply);
-    Tcl_ConditionFinalize(&reply->replyReady);
 }
 
 /* An asynchronous send to the calling thread itself, run when it is next idle. */
@@ -422,8 +489,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         }
     }
     Tcl_SetObjResult(interp, Tcl_NewStringObj(reply->resultText, -1));
-    ThreadFreeReplyTexts(reply);
-    LanyxFree((char *)reply);
+    ThreadDoneReply(reply);
     return code;
 }
 
@@ -452,8 +518,7 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
         return;
     }
     ThreadAwaitReplyLocked(reply);
-    ThreadFreeReplyTexts(reply);
-    LanyxFree((char *)reply);
+    ThreadDoneReply(reply);
 }
 
 /* ---- receiving ---------------------------------------------------------- */
