@@ -173,12 +173,7 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Tcl_Interp *mainInterp = recPtr->mainInterp;
     int code = TCL_OK;
     for (;;) {
-        /* Set by lanyx::configure from any thread; read here without threadMutex. */
-        if (__atomic_load_n(&recPtr->eventMark, __ATOMIC_RELAXED) != 0) {
-            TclMutexGuard lock(&threadMutex);
-            recPtr->queuedCount--;
-            Tcl_ConditionNotify(&recPtr->progressCond);
-        }
+        /* Flow control counts the messages taken (ThreadEventProc), not passes. */
         ThreadServeOneEvent(recPtr);
         if (threadTclVersion > 85
                 && Tcl_Canceled(mainInterp, TCL_LEAVE_ERR_MSG | TCL_CANCEL_UNWIND) == TCL_ERROR) {

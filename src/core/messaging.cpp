@@ -9,7 +9,9 @@
  *	Who frees what: the sender allocates the job (and callback, event,
  *	reply); the target frees the job after running it; Tcl frees the event;
  *	the target allocates the reply texts and the waiting sender frees them
- *	with the reply. A callback travels back home as a job and is freed there.
+ *	with the reply. A callback travels back home as a job and is freed there,
+ *	also when its script never completes: a target that ends first answers it
+ *	with "target thread died".
  */
 
 #include <cstring>
@@ -154,14 +156,52 @@ void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text)
 }
 
 /*
+ * The calling thread takes a message off its queue: a message counted for
+ * flow control leaves queuedCount, and the senders it held back test the
+ * mark again. Reads and writes the event, so the caller must still own it.
+ * Locks: caller holds none; takes threadMutex for a counted message.
+ */
+static void ThreadMessageTaken(MessageEvent *evPtr)
+{
+    if (!evPtr->counted) {
+        return;
+    }
+    evPtr->counted = false;
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    TclMutexGuard lock(&threadMutex);
+    recPtr->queuedCount--;
+    if (recPtr->flowWaiters > 0) {
+        Tcl_ConditionNotify(&recPtr->progressCond);
+    }
+}
+
+/*
+ * A callback whose script will never complete, its target ending first:
+ * answers it with "target thread died", as a failed script, and sends it home
+ * where the variable is set and a background error raised. Also a
+ * thread-exit handler, for a script that ends its thread.
+ * Locks: caller holds none; takes threadMutex to send.
+ */
+static void ThreadCallbackDied(ClientData clientData)
+{
+    CallbackRecord *cbPtr = static_cast<CallbackRecord *>(clientData);
+    ThreadFreeReplyTexts(&cbPtr->reply);
+    cbPtr->reply.resultText = ThreadStrDup("target thread died");
+    cbPtr->reply.code = TCL_ERROR;
+    (void)ThreadSend(NULL, cbPtr->homeThread, &cbPtr->job, NULL, 0);
+}
+
+/*
  * A message that will never run (still queued when its target's loop ends or
- * the target exits, or its target has no interpreter left): frees job and
- * callback. A waiting sender is answered at once: a waited release with an
- * empty result, a synchronous send with "target thread died".
+ * the target exits, or its target has no interpreter left): frees the job. A
+ * waiting sender is answered at once: a waited release with an empty result,
+ * a synchronous send with "target thread died"; a callback goes home with
+ * "target thread died".
  * Locks: caller holds none; takes threadMutex to answer.
  */
 void ThreadDropMessage(MessageEvent *evPtr)
 {
+    ThreadMessageTaken(evPtr);
     if (evPtr->reply != NULL) {
         TclMutexGuard lock(&threadMutex);
         if (evPtr->reply->resultText == NULL) {
@@ -174,7 +214,9 @@ void ThreadDropMessage(MessageEvent *evPtr)
         evPtr->reply = NULL;
     }
     ThreadFreeProc(evPtr->job);
-    ThreadFreeProc(evPtr->callback);
+    if (evPtr->callback != NULL) {
+        ThreadCallbackDied(evPtr->callback);
+    }
     evPtr->job = NULL;
     evPtr->callback = NULL;
 }
@@ -190,6 +232,7 @@ static MessageEvent *ThreadNewMessageEvent(JobRecord *job, CallbackRecord *callb
     evPtr->job = job;
     evPtr->callback = callback;
     evPtr->reply = NULL;
+    evPtr->counted = false;
     return evPtr;
 }
 
@@ -312,7 +355,7 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id)
 {
     for (;;) {
         ThreadRecord *recPtr = ThreadFindLocked(id);
-        if (recPtr == NULL || recPtr->eventMark == 0 || recPtr->queuedCount <= recPtr->eventMark) {
+        if (recPtr == NULL || recPtr->eventMark <= 0 || recPtr->queuedCount <= recPtr->eventMark) {
             return;
         }
         recPtr->flowWaiters++;
@@ -408,8 +451,11 @@ static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId targe
  * Queues a message for another thread and, for a synchronous send, waits for
  * its answer. Takes ownership of job and callback on every path. Returns the
  * target's completion code with its result in interp, or TCL_ERROR when the
- * target is gone or in error, or when a synchronous send would deadlock. An asynchronous sender held back by flow
- * control returns TCL_OK when the target ends meanwhile.
+ * target is gone or in error, or when a synchronous send would deadlock. An
+ * asynchronous sender held back by flow control returns TCL_OK when the
+ * target ends meanwhile. With a NULL interp (clean-up that has none, an
+ * asynchronous send to another thread only) a refusal leaves no message and
+ * flow control does not hold the caller back.
  * Locks: takes threadMutex; sleeps on the reply's condition or the target's
  * progressCond, which release it.
  */
@@ -418,11 +464,14 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
 {
     Tcl_MutexLock(&threadMutex);
     ThreadRecord *recPtr = ThreadFindLocked(id);
-    if (recPtr == NULL || (recPtr->stateBits & inErrorState)) {
+    if (recPtr == NULL || (recPtr->stateBits & inErrorState)
+            || (interp == NULL && id == Tcl_GetCurrentThread())) {
         Tcl_MutexUnlock(&threadMutex);
         ThreadFreeProc(job);
         ThreadFreeProc(callback);
-        if (recPtr == NULL) {
+        if (interp == NULL) {
+            /* Nobody to tell. */
+        } else if (recPtr == NULL) {
             ErrorNoSuchThread(interp, id);
         } else {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
@@ -451,8 +500,9 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     }
 
     MessageEvent *evPtr = ThreadNewMessageEvent(job, callback);
-    if (recPtr->eventMark != 0) {
+    if (recPtr->eventMark > 0) {
         recPtr->queuedCount++;
+        evPtr->counted = true;
     }
 
     ReplyRecord *reply = NULL;
@@ -466,7 +516,9 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     Tcl_ThreadAlert(id);
 
     if (reply == NULL) {
-        ThreadFlowWaitLocked(id);
+        if (interp != NULL) {
+            ThreadFlowWaitLocked(id);
+        }
         Tcl_MutexUnlock(&threadMutex);
         return TCL_OK;
     }
@@ -539,6 +591,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
     Tcl_Interp *interp = (job != NULL && job->runInterp != NULL) ? job->runInterp
                                                                   : recPtr->mainInterp;
     int code = TCL_OK;
+    ThreadMessageTaken(evPtr);
     if (interp == NULL) {
         /* The thread's main interpreter has been deleted: nowhere to run. */
         ThreadDropMessage(evPtr);
@@ -548,15 +601,18 @@ int ThreadEventProc(Tcl_Event *ev, int)
     Tcl_Preserve(interp);
     Tcl_ResetResult(interp);
     if (job != NULL) {
-        /* A script that ends the thread must not lose job or callback. */
+        /*
+         * A script that ends the thread must not lose the job, nor leave the
+         * callback unanswered.
+         */
         Tcl_CreateThreadExitHandler(ThreadFreeProc, job);
         if (cbPtr != NULL) {
-            Tcl_CreateThreadExitHandler(ThreadFreeProc, cbPtr);
+            Tcl_CreateThreadExitHandler(ThreadCallbackDied, cbPtr);
         }
         code = job->run(interp, job);
         Tcl_DeleteThreadExitHandler(ThreadFreeProc, job);
         if (cbPtr != NULL) {
-            Tcl_DeleteThreadExitHandler(ThreadFreeProc, cbPtr);
+            Tcl_DeleteThreadExitHandler(ThreadCallbackDied, cbPtr);
         }
         ThreadFreeProc(job);
         evPtr->job = NULL;
@@ -593,9 +649,47 @@ int ThreadEventProc(Tcl_Event *ev, int)
 }
 
 /*
+ * Sets the global errorCode and errorInfo of interp to the texts a failed
+ * script left in reply, those that are present, and adds them to options as
+ * -errorcode and -errorinfo when options is not NULL.
+ */
+static void ThreadSetErrorVars(Tcl_Interp *interp, const ReplyRecord *reply, Tcl_Obj *options)
+{
+    static const char *const names[2] = {"errorCode", "errorInfo"};
+    static const char *const keys[2] = {"-errorcode", "-errorinfo"};
+    const char *const texts[2] = {reply->errorCodeText, reply->errorInfoText};
+    for (int i = 0; i < 2; i++) {
+        if (texts[i] == NULL) {
+            continue;
+        }
+        Tcl_Obj *textObj = Tcl_NewStringObj(texts[i], -1);
+        Tcl_IncrRefCount(textObj);
+        Tcl_SetVar2Ex(interp, names[i], NULL, textObj, TCL_GLOBAL_ONLY);
+        if (options != NULL) {
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj(keys[i], -1));
+            Tcl_ListObjAppendElement(NULL, options, textObj);
+        }
+        Tcl_DecrRefCount(textObj);
+    }
+}
+
+/* Hands the error in interp (its result and return options) to its background error handler. */
+static void ThreadRaiseBackground(Tcl_Interp *interp)
+{
+    if (threadTclVersion < 86) {
+        Tcl_BackgroundError(interp);
+    } else {
+        Tcl_BackgroundException(interp, TCL_ERROR);
+    }
+}
+
+/*
  * A callback, back in the thread that issued the send: stores the result in
- * the global variable it names, and for a failed script also errorCode and
- * errorInfo, then raises a background error there.
+ * the global variable it names. For a failed script errorCode and errorInfo
+ * are set first, so that traces on the variable see them, and a background
+ * error is raised after. A variable that cannot be set (its trace fails, it
+ * is an array) is a background error too: every error of a callback goes to
+ * the interpreter's background error handler. Always TCL_OK.
  */
 static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
 {
@@ -608,45 +702,45 @@ static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
     }
     reply->resultText = NULL;
 
-    int result = TCL_OK;
-    if (Tcl_InterpDeleted(interp)) {
-        /* The interpreter that asked is gone: nobody to tell. */
-    } else if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
-                TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == NULL) {
-        result = TCL_ERROR;
-    } else if (reply->code == TCL_ERROR) {
-        Tcl_Obj *options = Tcl_NewListObj(0, NULL);
-        Tcl_IncrRefCount(options);
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-code", -1));
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(TCL_ERROR));
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-level", -1));
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(0));
-        if (reply->errorCodeText != NULL) {
-            Tcl_Obj *codeObj = Tcl_NewStringObj(reply->errorCodeText, -1);
-            Tcl_SetVar2Ex(interp, "errorCode", NULL, codeObj, TCL_GLOBAL_ONLY);
-            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-errorcode", -1));
-            Tcl_ListObjAppendElement(NULL, options, codeObj);
+    if (!Tcl_InterpDeleted(interp)) {
+        /* Without -errorcode and -errorinfo the handler sees NONE and the message. */
+        Tcl_Obj *options = NULL;
+        if (reply->code == TCL_ERROR) {
+            options = Tcl_NewListObj(0, NULL);
+            Tcl_IncrRefCount(options);
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-code", -1));
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(TCL_ERROR));
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-level", -1));
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(0));
+            ThreadSetErrorVars(interp, reply, options);
         }
-        if (reply->errorInfoText != NULL) {
-            Tcl_Obj *infoObj = Tcl_NewStringObj(reply->errorInfoText, -1);
-            Tcl_SetVar2Ex(interp, "errorInfo", NULL, infoObj, TCL_GLOBAL_ONLY);
-            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-errorinfo", -1));
-            Tcl_ListObjAppendElement(NULL, options, infoObj);
+        if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
+                    TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == NULL) {
+            /* The failure's own message, in an error state of its own. */
+            Tcl_Obj *messageObj = Tcl_GetObjResult(interp);
+            Tcl_IncrRefCount(messageObj);
+            Tcl_ResetResult(interp);
+            Tcl_SetObjResult(interp, messageObj);
+            Tcl_DecrRefCount(messageObj);
+            ThreadRaiseBackground(interp);
+            Tcl_ResetResult(interp);
         }
-        Tcl_SetObjResult(interp, valueObj);
-        if (threadTclVersion < 86) {
-            Tcl_BackgroundError(interp);
-        } else {
-            /* The handler's options carry the target's errorCode and errorInfo. */
-            Tcl_SetReturnOptions(interp, options);
+        if (options != NULL) {
+            if (threadTclVersion < 86) {
+                /* The handler reads the global variables. */
+                ThreadSetErrorVars(interp, reply, NULL);
+            } else {
+                /* The handler's options carry the target's errorCode and errorInfo. */
+                Tcl_SetReturnOptions(interp, options);
+            }
             Tcl_SetObjResult(interp, valueObj);
-            Tcl_BackgroundException(interp, TCL_ERROR);
+            ThreadRaiseBackground(interp);
+            Tcl_DecrRefCount(options);
         }
-        Tcl_DecrRefCount(options);
     }
     ThreadFreeReplyTexts(reply);
     Tcl_DecrRefCount(valueObj);
-    return result;
+    return TCL_OK;
 }
 
 /* ---- commands ----------------------------------------------------------- */

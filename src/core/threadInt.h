@@ -26,9 +26,13 @@ enum : int {
 struct ThreadRecord {
     Tcl_ThreadId ownerThread;
     Tcl_Interp *mainInterp;
-    Tcl_Condition progressCond;   /* signalled by the wait loop while an event mark is set */
+    Tcl_Condition progressCond;   /* signalled when a counted message is taken */
     int stateBits;
     int preserveCount;
+    /*
+     * Flow control: messages queued while eventMark was above 0 and not taken
+     * yet. Only a mark above 0 sets a limit; 0 or below means none.
+     */
     int queuedCount;
     int eventMark;
     ThreadRecord *nextRecord;
@@ -117,6 +121,7 @@ struct MessageEvent {
     JobRecord *job;
     CallbackRecord *callback;
     ReplyRecord *reply;
+    bool counted;                   /* in the target's queuedCount until taken */
 };
 
 enum : int { SendSync = 2, SendAtHead = 4 };
