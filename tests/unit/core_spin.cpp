@@ -5,10 +5,11 @@
  *	hint that never comes ends the spin with the window, a waiter that keeps
  *	missing stops spinning, and one quick wait without a spin turns the
  *	spin on again. The cases that spin need a process that may use more
- *	than one CPU; on one CPU they check that nothing spins at all.
+ *	than one CPU; on one CPU they check that nothing spins at all. Hints
+ *	from other threads are what every synchronous send of the package's
+ *	own tests waits for.
  */
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -34,33 +35,6 @@ TEST(CoreSpin, SeenHintEndsTheSpinAtOnce)
     EXPECT_TRUE(wait.Spin([&looks] { return ++looks == 3; }));
     EXPECT_EQ(looks, 3);
     EXPECT_EQ(gate.misses, 0);
-}
-
-TEST(CoreSpin, HintFromAnotherThreadIsSeen)
-{
-    if (!LanyxSpinAllowed()) {
-        GTEST_SKIP() << "one CPU: nothing spins";
-    }
-    /* The hint may come late on a loaded machine: try a few times. */
-    bool seen = false;
-    for (int attempt = 0; attempt < 20 && !seen; attempt++) {
-        LanyxSpinGate gate = {0};
-        std::atomic<int> hint{0};
-        std::atomic<bool> spinning{false};
-        std::thread setter([&] {
-            while (!spinning.load()) {
-                std::this_thread::yield();
-            }
-            hint.store(1);
-        });
-        LanyxSpinWait wait(&gate);
-        seen = wait.Spin([&] {
-            spinning.store(true);
-            return hint.load() != 0;
-        });
-        setter.join();
-    }
-    EXPECT_TRUE(seen);
 }
 
 TEST(CoreSpin, MissesStopTheSpinAndAQuickWaitRestartsIt)
