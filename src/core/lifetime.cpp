@@ -153,6 +153,7 @@ static void ThreadServeOneEvent(ThreadRecord *recPtr)
         return __atomic_load_n(&recPtr->messagesQueued, __ATOMIC_ACQUIRE) != served;
     });
     (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    wait.End();
 }
 
 /*

@@ -328,6 +328,7 @@ static void ThreadAwaitReplyLocked(ReplyRecord *reply)
         while (reply->resultText == NULL) {
             Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
         }
+        wait.End();
     }
     ThreadReplyUnlinkLocked(reply);
 }

@@ -62,9 +62,13 @@ inline void LanyxCpuPause()
 /*
  * One wait: made when the waiter finds that it has to wait. Spin watches for
  * the hand-off first, if the gate allows, and tells the gate whether it came
- * within the window. When the gate did not allow a spin, the end of the
- * scope tells it how long the whole (blocking) wait took, so that a hand-off
- * that is quick again turns the spin back on.
+ * within the window. When the gate did not allow a spin, End (called when
+ * the wait is over) tells it how long the whole blocking wait took, so that
+ * a hand-off that is quick again turns the spin back on.
+ *
+ * Deliberately without a destructor: a script that ends its thread while
+ * one is live (a job or message calling lanyx::exit) unwinds the thread's
+ * stack, and a wait that never ends has nothing to tell the gate.
  */
 class LanyxSpinWait {
 public:
@@ -74,9 +78,11 @@ public:
             start_ = std::chrono::steady_clock::now();
         }
     }
-    ~LanyxSpinWait()
+    /* The wait is over: see above. */
+    void End()
     {
         if (!decided_) {
+            decided_ = true;
             Record(std::chrono::steady_clock::now() - start_
                     <= std::chrono::microseconds(LANYX_SPIN_WINDOW_US));
         }

@@ -262,6 +262,7 @@ TpoolServeUntilWoken(PoolWaiter *waiter)
         while (waiter->stop == -1) {
             Tcl_DoOneEvent(TCL_ALL_EVENTS);
         }
+        wait.End();
     }
 }
 
@@ -492,11 +493,15 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate)
         if (pool->spinningWorkers == 0 && wait.Enabled()) {
             const unsigned seen = __atomic_load_n(&pool->workerSignals, __ATOMIC_RELAXED);
             pool->spinningWorkers++;
-            bool signalled = wait.SpinUnlocked(&pool->poolMutex, [pool, seen] {
+            wait.SpinUnlocked(&pool->poolMutex, [pool, seen] {
                 return __atomic_load_n(&pool->workerSignals, __ATOMIC_ACQUIRE) != seen;
             });
             pool->spinningWorkers--;
-            if (signalled) {
+            /*
+             * The lock was let go: a notify since then, even one that came
+             * after the spin had given up, has changed the count.
+             */
+            if (__atomic_load_n(&pool->workerSignals, __ATOMIC_RELAXED) != seen) {
                 continue;
             }
         }
@@ -512,6 +517,7 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate)
             /* No limit; a negative idle time waits the same way. */
             Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, NULL);
         }
+        wait.End();
     }
 }
 

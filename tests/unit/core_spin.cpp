@@ -4,7 +4,7 @@
  *	The spin-then-park helper: a spin ends as soon as its hint is seen, a
  *	hint that never comes ends the spin with the window, a waiter that keeps
  *	missing stops spinning, and one quick wait without a spin turns the
- *	spin on again. The cases that spin need a process that may use more
+ *	spin on again (a long one does not). The cases that spin need a process that may use more
  *	than one CPU; on one CPU they check that nothing spins at all. Hints
  *	from other threads are what every synchronous send of the package's
  *	own tests waits for.
@@ -57,6 +57,7 @@ TEST(CoreSpin, MissesStopTheSpinAndAQuickWaitRestartsIt)
         LanyxSpinWait wait(&gate);
         EXPECT_FALSE(wait.Enabled());
         EXPECT_FALSE(wait.Spin([] { return true; }));
+        wait.End();
     }
     EXPECT_EQ(gate.misses, 0);
     {
@@ -64,6 +65,7 @@ TEST(CoreSpin, MissesStopTheSpinAndAQuickWaitRestartsIt)
         gate.misses = LANYX_SPIN_MISSES;
         LanyxSpinWait wait(&gate);
         std::this_thread::sleep_for(std::chrono::microseconds(4 * LANYX_SPIN_WINDOW_US));
+        wait.End();
     }
     EXPECT_EQ(gate.misses, LANYX_SPIN_MISSES);
 }
