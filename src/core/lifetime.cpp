@@ -148,12 +148,13 @@ static void ThreadServeOneEvent(ThreadRecord *recPtr)
         (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
         return;
     }
-    LanyxSpinWait wait(&recPtr->messageGate);
-    wait.Spin([recPtr, served] {
+    LanyxSpinGate *gate = &recPtr->messageGate;
+    LanyxSpinBegin(gate);
+    LanyxSpin(gate, [recPtr, served] {
         return __atomic_load_n(&recPtr->messagesQueued, __ATOMIC_ACQUIRE) != served;
     });
     (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
-    wait.End();
+    LanyxSpinEnd(gate);
 }
 
 /*

@@ -322,13 +322,14 @@ static void ThreadDoneReply(ReplyRecord *reply)
 static void ThreadAwaitReplyLocked(ReplyRecord *reply)
 {
     if (reply->resultText == NULL) {
-        LanyxSpinWait wait(&ThreadOwnRecord()->replyGate);
-        wait.SpinUnlocked(&threadMutex,
+        LanyxSpinGate *gate = &ThreadOwnRecord()->replyGate;
+        LanyxSpinBegin(gate);
+        LanyxSpinUnlocked(gate, &threadMutex,
                 [reply] { return __atomic_load_n(&reply->answered, __ATOMIC_ACQUIRE) != 0; });
         while (reply->resultText == NULL) {
             Tcl_ConditionWait(&reply->replyReady, &threadMutex, NULL);
         }
-        wait.End();
+        LanyxSpinEnd(gate);
     }
     ThreadReplyUnlinkLocked(reply);
 }

@@ -39,12 +39,26 @@ constexpr int LANYX_SPIN_WINDOW_US = 50;
 constexpr int LANYX_SPIN_MISSES = 2;
 
 /*
- * The adaptive state of one wait site for one thread. Zero-filled is the
- * initial state (spinning allowed). Used by its own thread only.
+ * The adaptive state of one wait site for one thread, and the wait under
+ * way there. Zero-filled is the initial state (spinning allowed). Used by
+ * its own thread only. It lives in per-thread records, not on the stack, so
+ * that a script ending its thread in the middle of a wait (a job or a
+ * message calling lanyx::exit) unwinds nothing of it.
  */
 struct LanyxSpinGate {
     int misses;                     /* waits in a row that lasted longer than the window */
+    bool judging;                   /* a blocking wait under way, for LanyxSpinEnd to time */
+    long long startNs;              /* when the wait under way began (LanyxSpinNowNs) */
 };
+
+/* A monotonic clock in nanoseconds (vDSO on Linux: no system call). */
+inline long long LanyxSpinNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr long long LANYX_SPIN_WINDOW_NS = 1000LL * LANYX_SPIN_WINDOW_US;
 
 /* May this process spin at all? False when it may use only one CPU. */
 bool LanyxSpinAllowed();
@@ -59,98 +73,89 @@ inline void LanyxCpuPause()
 #endif
 }
 
+inline void LanyxSpinRecord(LanyxSpinGate *gate, bool quick)
+{
+    if (quick) {
+        gate->misses = 0;
+    } else if (gate->misses < LANYX_SPIN_MISSES) {
+        gate->misses++;
+    }
+}
+
 /*
- * One wait: made when the waiter finds that it has to wait. Spin watches for
- * the hand-off first, if the gate allows, and tells the gate whether it came
- * within the window. When the gate did not allow a spin, End (called when
- * the wait is over) tells it how long the whole blocking wait took, so that
- * a hand-off that is quick again turns the spin back on.
- *
- * Deliberately without a destructor: a script that ends its thread while
- * one is live (a job or message calling lanyx::exit) unwinds the thread's
- * stack, and a wait that never ends has nothing to tell the gate.
+ * A wait begins: the waiter has found that it has to wait. Then, if the gate
+ * allows, LanyxSpin watches for the hand-off and tells the gate whether it
+ * came within the window; otherwise LanyxSpinEnd, once the blocking wait is
+ * over, tells it how long that took, so that a hand-off that is quick again
+ * turns the spin back on.
  */
-class LanyxSpinWait {
-public:
-    explicit LanyxSpinWait(LanyxSpinGate *gate) : gate_(gate), decided_(!LanyxSpinAllowed())
-    {
-        if (!decided_) {
-            start_ = std::chrono::steady_clock::now();
+inline void LanyxSpinBegin(LanyxSpinGate *gate)
+{
+    gate->judging = LanyxSpinAllowed();
+    if (gate->judging) {
+        gate->startNs = LanyxSpinNowNs();
+    }
+}
+
+/* Would LanyxSpin spin in the wait begun last? */
+inline bool LanyxSpinEnabled(const LanyxSpinGate *gate)
+{
+    return gate->judging && gate->misses < LANYX_SPIN_MISSES;
+}
+
+/*
+ * Watches ready() until it holds or the window, counted from the begin of
+ * the wait, is over. Returns true when ready() held. Takes no lock: ready()
+ * must read only atomically written hints.
+ */
+template <typename Ready> bool LanyxSpin(LanyxSpinGate *gate, Ready ready)
+{
+    if (!LanyxSpinEnabled(gate)) {
+        return false;
+    }
+    const long long endNs = gate->startNs + LANYX_SPIN_WINDOW_NS;
+    bool seen = false;
+    for (unsigned i = 1;; i++) {
+        if (ready()) {
+            seen = true;
+            break;
+        }
+        LanyxCpuPause();
+        if ((i & 15) == 0 && LanyxSpinNowNs() >= endNs) {
+            seen = ready();
+            break;
         }
     }
-    /* The wait is over: see above. */
-    void End()
-    {
-        if (!decided_) {
-            decided_ = true;
-            Record(std::chrono::steady_clock::now() - start_
-                    <= std::chrono::microseconds(LANYX_SPIN_WINDOW_US));
-        }
+    gate->judging = false;
+    LanyxSpinRecord(gate, seen);
+    return seen;
+}
+
+/*
+ * LanyxSpin for a caller that holds mutex: lets go of it for the spin and
+ * takes it again before returning. Nothing happens (the lock stays held)
+ * when the gate does not allow a spin. The caller tests its predicate again
+ * under the lock whatever this returns.
+ */
+template <typename Ready> bool LanyxSpinUnlocked(LanyxSpinGate *gate, Tcl_Mutex *mutex,
+        Ready ready)
+{
+    if (!LanyxSpinEnabled(gate)) {
+        return false;
     }
-    LanyxSpinWait(const LanyxSpinWait &) = delete;
-    LanyxSpinWait &operator=(const LanyxSpinWait &) = delete;
+    Tcl_MutexUnlock(mutex);
+    bool seen = LanyxSpin(gate, ready);
+    Tcl_MutexLock(mutex);
+    return seen;
+}
 
-    /* Would Spin spin? */
-    bool Enabled() const { return !decided_ && gate_->misses < LANYX_SPIN_MISSES; }
-
-    /*
-     * Watches ready() until it holds or the window, counted from the start
-     * of the wait, is over. Returns true when ready() held. Takes no lock:
-     * ready() must read only atomically written hints.
-     */
-    template <typename Ready> bool Spin(Ready ready)
-    {
-        if (!Enabled()) {
-            return false;
-        }
-        const std::chrono::steady_clock::time_point end =
-                start_ + std::chrono::microseconds(LANYX_SPIN_WINDOW_US);
-        bool seen = false;
-        for (unsigned i = 1;; i++) {
-            if (ready()) {
-                seen = true;
-                break;
-            }
-            LanyxCpuPause();
-            if ((i & 15) == 0 && std::chrono::steady_clock::now() >= end) {
-                seen = ready();
-                break;
-            }
-        }
-        decided_ = true;
-        Record(seen);
-        return seen;
+/* The wait is over: see LanyxSpinBegin. */
+inline void LanyxSpinEnd(LanyxSpinGate *gate)
+{
+    if (gate->judging) {
+        gate->judging = false;
+        LanyxSpinRecord(gate, LanyxSpinNowNs() - gate->startNs <= LANYX_SPIN_WINDOW_NS);
     }
-
-    /*
-     * Spin for a caller that holds mutex: lets go of it for the spin and
-     * takes it again before returning. Nothing happens (the lock stays held)
-     * when the gate does not allow a spin.
-     */
-    template <typename Ready> bool SpinUnlocked(Tcl_Mutex *mutex, Ready ready)
-    {
-        if (!Enabled()) {
-            return false;
-        }
-        Tcl_MutexUnlock(mutex);
-        bool seen = Spin(ready);
-        Tcl_MutexLock(mutex);
-        return seen;
-    }
-
-private:
-    void Record(bool quick)
-    {
-        if (quick) {
-            gate_->misses = 0;
-        } else if (gate_->misses < LANYX_SPIN_MISSES) {
-            gate_->misses++;
-        }
-    }
-
-    LanyxSpinGate *gate_;
-    bool decided_;                  /* the gate has been told, or is not to be */
-    std::chrono::steady_clock::time_point start_;
-};
+}
 
 #endif /* LANYX_SPIN_H */

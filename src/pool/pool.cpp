@@ -35,6 +35,7 @@ struct PoolThreadData {
     int role;                   /* WORKER_* */
     int exitHandlerSet;
     LanyxSpinGate wakeGate;     /* a tpool::wait or tpool::post waiting for its wake-up */
+    LanyxSpinGate jobGate;      /* a worker waiting for its next job */
 };
 
 static Tcl_ThreadDataKey dataKey;
@@ -257,12 +258,13 @@ static void
 TpoolServeUntilWoken(PoolWaiter *waiter)
 {
     if (waiter->stop == -1) {
-        LanyxSpinWait wait(&TpoolThreadData()->wakeGate);
-        wait.Spin([waiter] { return __atomic_load_n(&waiter->woken, __ATOMIC_ACQUIRE) != 0; });
+        LanyxSpinGate *gate = &TpoolThreadData()->wakeGate;
+        LanyxSpinBegin(gate);
+        LanyxSpin(gate, [waiter] { return __atomic_load_n(&waiter->woken, __ATOMIC_ACQUIRE) != 0; });
         while (waiter->stop == -1) {
             Tcl_DoOneEvent(TCL_ALL_EVENTS);
         }
-        wait.End();
+        LanyxSpinEnd(gate);
     }
 }
 
@@ -489,11 +491,11 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate)
          * Spin for a job first (see spin.h), one worker of the pool at a
          * time; whatever the spin sees is tested again from the top.
          */
-        LanyxSpinWait wait(gate);
-        if (pool->spinningWorkers == 0 && wait.Enabled()) {
+        LanyxSpinBegin(gate);
+        if (pool->spinningWorkers == 0 && LanyxSpinEnabled(gate)) {
             const unsigned seen = __atomic_load_n(&pool->workerSignals, __ATOMIC_RELAXED);
             pool->spinningWorkers++;
-            wait.SpinUnlocked(&pool->poolMutex, [pool, seen] {
+            LanyxSpinUnlocked(gate, &pool->poolMutex, [pool, seen] {
                 return __atomic_load_n(&pool->workerSignals, __ATOMIC_ACQUIRE) != seen;
             });
             pool->spinningWorkers--;
@@ -517,7 +519,7 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate)
             /* No limit; a negative idle time waits the same way. */
             Tcl_ConditionWait(&pool->poolCond, &pool->poolMutex, NULL);
         }
-        wait.End();
+        LanyxSpinEnd(gate);
     }
 }
 
@@ -565,12 +567,12 @@ TpoolWorkerExited(ClientData clientData)
 static void
 TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
 {
-    LanyxSpinGate gate = {0};
+    LanyxSpinGate *gate = &TpoolThreadData()->jobGate;
     while (!pool->tearDown) {
         SignalWaiter(pool);
         pool->idleWorkers++;
         bool timedOut;
-        PoolJob *job = TpoolNextJob(pool, &timedOut, &gate);
+        PoolJob *job = TpoolNextJob(pool, &timedOut, gate);
         pool->idleWorkers--;
         if (job == NULL) {
             if (pool->tearDown || pool->numWorkers > pool->minWorkers) {

@@ -23,18 +23,22 @@ using Clock = std::chrono::steady_clock;
 
 TEST(CoreSpin, SeenHintEndsTheSpinAtOnce)
 {
-    LanyxSpinGate gate = {0};
-    LanyxSpinWait wait(&gate);
+    LanyxSpinGate gate = {};
+    LanyxSpinBegin(&gate);
     if (!LanyxSpinAllowed()) {
-        EXPECT_FALSE(wait.Enabled());
-        EXPECT_FALSE(wait.Spin([] { return true; }));
+        EXPECT_FALSE(LanyxSpinEnabled(&gate));
+        EXPECT_FALSE(LanyxSpin(&gate, [] { return true; }));
         return;
     }
-    EXPECT_TRUE(wait.Enabled());
+    EXPECT_TRUE(LanyxSpinEnabled(&gate));
     int looks = 0;
-    EXPECT_TRUE(wait.Spin([&looks] { return ++looks == 3; }));
+    EXPECT_TRUE(LanyxSpin(&gate, [&looks] { return ++looks == 3; }));
     EXPECT_EQ(looks, 3);
     EXPECT_EQ(gate.misses, 0);
+    /* The spin has told the gate: ending the wait changes nothing more. */
+    gate.misses = 1;
+    LanyxSpinEnd(&gate);
+    EXPECT_EQ(gate.misses, 1);
 }
 
 TEST(CoreSpin, MissesStopTheSpinAndAQuickWaitRestartsIt)
@@ -42,31 +46,30 @@ TEST(CoreSpin, MissesStopTheSpinAndAQuickWaitRestartsIt)
     if (!LanyxSpinAllowed()) {
         GTEST_SKIP() << "one CPU: nothing spins";
     }
-    LanyxSpinGate gate = {0};
+    LanyxSpinGate gate = {};
     for (int i = 0; i < LANYX_SPIN_MISSES; i++) {
-        LanyxSpinWait wait(&gate);
-        ASSERT_TRUE(wait.Enabled());
+        LanyxSpinBegin(&gate);
+        ASSERT_TRUE(LanyxSpinEnabled(&gate));
         Clock::time_point start = Clock::now();
-        EXPECT_FALSE(wait.Spin([] { return false; }));
-        /* Bounded by the window (plus one clock check's worth of pauses). */
+        EXPECT_FALSE(LanyxSpin(&gate, [] { return false; }));
+        /* It ends with the window, not before. */
         EXPECT_GE(Clock::now() - start, std::chrono::microseconds(LANYX_SPIN_WINDOW_US));
+        LanyxSpinEnd(&gate);
     }
     EXPECT_EQ(gate.misses, LANYX_SPIN_MISSES);
-    {
-        /* Closed: the waiter sleeps at once, and this wait is quick. */
-        LanyxSpinWait wait(&gate);
-        EXPECT_FALSE(wait.Enabled());
-        EXPECT_FALSE(wait.Spin([] { return true; }));
-        wait.End();
-    }
+
+    /* Closed: the waiter sleeps at once, and this wait is quick. */
+    LanyxSpinBegin(&gate);
+    EXPECT_FALSE(LanyxSpinEnabled(&gate));
+    EXPECT_FALSE(LanyxSpin(&gate, [] { return true; }));
+    LanyxSpinEnd(&gate);
     EXPECT_EQ(gate.misses, 0);
-    {
-        /* A long blocking wait while closed keeps it closed. */
-        gate.misses = LANYX_SPIN_MISSES;
-        LanyxSpinWait wait(&gate);
-        std::this_thread::sleep_for(std::chrono::microseconds(4 * LANYX_SPIN_WINDOW_US));
-        wait.End();
-    }
+
+    /* A long blocking wait while closed keeps it closed. */
+    gate.misses = LANYX_SPIN_MISSES;
+    LanyxSpinBegin(&gate);
+    std::this_thread::sleep_for(std::chrono::microseconds(4 * LANYX_SPIN_WINDOW_US));
+    LanyxSpinEnd(&gate);
     EXPECT_EQ(gate.misses, LANYX_SPIN_MISSES);
 }
 
