@@ -3,7 +3,16 @@ BUILD ?= build
 CMAKE ?= cmake
 TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-TCLSH ?= tclsh
+
+# No "Entering/Leaving directory" lines, here or in the make that
+# cmake --build runs below (it inherits MAKEFLAGS).
+MAKEFLAGS += --no-print-directory
+
+# The tclsh that CMake found for the build (TCLSH in the cache), read when a
+# recipe runs, after the build has configured; without a configured build
+# the first of tclsh and tclsh8.6 on PATH. make demo TCLSH=... overrides it.
+TCLSH ?= $(or $(shell sed -n 's/^TCLSH:[A-Z]*=//p' $(BUILD)/CMakeCache.txt 2>/dev/null),\
+	$(shell command -v tclsh || command -v tclsh8.6),tclsh)
 
 .PHONY: all build test demo install clean bench bench-quick test-asan test-tsan stress fuzz
 

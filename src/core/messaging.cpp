@@ -187,6 +187,8 @@ static void ThreadCallbackDied(ClientData clientData)
     CallbackRecord *cbPtr = static_cast<CallbackRecord *>(clientData);
     ThreadFreeReplyTexts(&cbPtr->reply);
     cbPtr->reply.resultText = ThreadStrDup("target thread died");
+    /* The thread that ends is the one that drops the callback. */
+    cbPtr->reply.errorCodeText = ThreadDiedErrorCodeText(Tcl_GetCurrentThread());
     cbPtr->reply.code = TCL_ERROR;
     (void)ThreadSend(NULL, cbPtr->homeThread, &cbPtr->job, NULL, 0);
 }
@@ -339,7 +341,8 @@ static void ThreadIdleProc(ClientData clientData)
 {
     JobRecord *job = static_cast<JobRecord *>(clientData);
     Tcl_Interp *interp = job->runInterp;
-    if (!Tcl_InterpDeleted(interp) && job->run(interp, job) != TCL_OK) {
+    if (!Tcl_InterpDeleted(interp) && job->run(interp, job) != TCL_OK
+            && !ThreadExitUnwinding()) {
         ThreadErrorProc(interp);
     }
     Tcl_Release(interp);
@@ -370,42 +373,52 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id)
 }
 
 /*
- * Caller holds threadMutex. The pending reply that thread waits for, or NULL:
- * a thread in a synchronous send or a waited release waits for one at most.
+ * Caller holds threadMutex. The thread that thread is blocked on, or NULL:
+ * a thread in a synchronous send or a waited release waits for one reply,
+ * a thread in a channel transfer for one receiver, and never for more than
+ * one of these at a time.
  */
-static ReplyRecord *ThreadPendingWaitLocked(Tcl_ThreadId thread)
+static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread)
 {
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
         if (reply->waitingThread == thread && reply->resultText == NULL) {
-            return reply;
+            return reply->targetThread;
+        }
+    }
+    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+        if (outPtr->fromThread == thread && outPtr->status < 0) {
+            return outPtr->toThread;
         }
     }
     return NULL;
 }
 
 /*
- * Caller holds threadMutex. Would the calling thread, by waiting for a reply
- * from target, close a cycle of threads that each wait for the next one's
- * reply? None of them serves events while it waits, so nobody in the cycle
- * could ever be answered.
+ * Caller holds threadMutex. Would the calling thread, by blocking on
+ * target, close a cycle of threads that each wait for the next one? None
+ * of them serves events while it waits, so nobody in the cycle could ever
+ * be answered.
  */
 static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target)
 {
-    if (resultList == NULL) {
+    if (resultList == NULL && transferList == NULL) {
         return false;
     }
     Tcl_ThreadId self = Tcl_GetCurrentThread();
+    /* A chain longer than the waits there are has a cycle without us. */
     int limit = 0;
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
         limit++;
     }
+    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+        limit++;
+    }
     Tcl_ThreadId thread = target;
     for (int hops = 0; hops <= limit; hops++) {
-        ReplyRecord *reply = ThreadPendingWaitLocked(thread);
-        if (reply == NULL) {
+        thread = ThreadAwaitedLocked(thread);
+        if (thread == NULL) {
             return false;
         }
-        thread = reply->targetThread;
         if (thread == self) {
             return true;
         }
@@ -413,11 +426,8 @@ static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target)
     return false;
 }
 
-/*
- * Caller holds threadMutex. For a synchronous send that would close a cycle
- * of waits: leaves the message and the error code naming the cycle in interp.
- */
-static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target)
+/* See threadInt.h. */
+bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, const char *what)
 {
     if (!ThreadWaitCloseCycleLocked(target)) {
         return false;
@@ -427,12 +437,13 @@ static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId targe
 
     Tcl_Obj *chain = Tcl_NewListObj(0, NULL);
     Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(self));
-    for (thread = target; thread != self; thread = ThreadPendingWaitLocked(thread)->targetThread) {
+    for (thread = target; thread != self; thread = ThreadAwaitedLocked(thread)) {
         Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(thread));
     }
     Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(self));
 
-    Tcl_Obj *message = Tcl_NewStringObj("synchronous send would deadlock:", -1);
+    Tcl_Obj *message = Tcl_NewStringObj(what, -1);
+    Tcl_AppendToObj(message, " would deadlock:", -1);
     int count;
     Tcl_Obj **elems;
     Tcl_ListObjGetElements(NULL, chain, &count, &elems);
@@ -476,7 +487,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         } else if (recPtr == NULL) {
             ErrorNoSuchThread(interp, id);
         } else {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
+            ThreadErrorInError(interp, id);
         }
         return TCL_ERROR;
     }
@@ -494,7 +505,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         return TCL_OK;
     }
 
-    if ((flags & SendSync) && ThreadSendWouldDeadlockLocked(interp, id)) {
+    if ((flags & SendSync) && ThreadWaitWouldDeadlockLocked(interp, id, "synchronous send")) {
         Tcl_MutexUnlock(&threadMutex);
         ThreadFreeProc(job);
         ThreadFreeProc(callback);
@@ -533,6 +544,9 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     if (code == TCL_ERROR) {
         if (reply->errorCodeText != NULL) {
             Tcl_SetErrorCode(interp, reply->errorCodeText, (char *)NULL);
+        } else {
+            /* Only the answers a thread's end gives ("target thread died") carry none. */
+            ThreadErrorDied(interp, id);
         }
         if (reply->errorInfoText != NULL) {
             if (threadTclVersion < 86) {
@@ -581,6 +595,11 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
  * Services a message in the target thread: runs its job, then answers the
  * waiting sender, sends the callback home, or reports a failure nobody waits
  * for. A failure also applies unwind-on-error. Always consumes the event.
+ *
+ * The event is read before the job runs and never touched afterwards: while
+ * the job runs (it may run a nested event loop and end it) the event may be
+ * deleted from the queue by a Tcl_DeleteEvents filter, and then Tcl frees
+ * it before this procedure returns.
  */
 int ThreadEventProc(Tcl_Event *ev, int)
 {
@@ -612,12 +631,20 @@ int ThreadEventProc(Tcl_Event *ev, int)
             Tcl_CreateThreadExitHandler(ThreadCallbackDied, cbPtr);
         }
         code = job->run(interp, job);
+        if (ThreadExitUnwinding()) {
+            /*
+             * lanyx::exit: as if the thread had exited inside the job. Its
+             * exit handlers free the job and answer the callback; its exit
+             * clean-up answers the sender.
+             */
+            Tcl_Release(interp);
+            return 1;
+        }
         Tcl_DeleteThreadExitHandler(ThreadFreeProc, job);
         if (cbPtr != NULL) {
             Tcl_DeleteThreadExitHandler(ThreadCallbackDied, cbPtr);
         }
         ThreadFreeProc(job);
-        evPtr->job = NULL;
     }
 
     if (reply != NULL) {
@@ -630,7 +657,6 @@ int ThreadEventProc(Tcl_Event *ev, int)
             ThreadErrorProc(interp);
         }
         ThreadSetResult(interp, code, &cbPtr->reply);
-        evPtr->callback = NULL;
         /* Home as an asynchronous job; if home is gone, ThreadSend discards it. */
         (void)ThreadSend(interp, cbPtr->homeThread, &cbPtr->job, NULL, 0);
     } else if (code != TCL_OK) {
@@ -782,7 +808,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         CallbackRecord *cbPtr = NULL;
         if (varObj != NULL && !(flags & SendSync)) {
             if (id == Tcl_GetCurrentThread()) {
-                Tcl_SetObjResult(interp, Tcl_NewStringObj("can't notify self", -1));
+                ThreadErrorNotifySelf(interp);
                 return TCL_ERROR;
             }
             cbPtr = ThreadAllocZeroed<CallbackRecord>();

@@ -56,6 +56,7 @@ struct ThreadRecord {
     unsigned messagesServed;      /* the thread's own */
     LanyxSpinGate messageGate;    /* the wait loop waiting for a message */
     LanyxSpinGate replyGate;      /* a synchronous send or waited release waiting for its answer */
+    bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
 };
 
 /*
@@ -76,6 +77,7 @@ Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 void ThreadFormatHandle(Tcl_ThreadId id, char *buf);
 Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id);
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr);
+/* The missing-thread message and its code (errorcodes.cpp). */
 void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 int ThreadList(Tcl_Interp *interp, Tcl_ThreadId **thrIdArray);
 void ListRemove(ThreadRecord *recPtr);
@@ -145,6 +147,13 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait);
 void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text);
 void ThreadReplyLinkLocked(ReplyRecord *reply);
 void ThreadReplyUnlinkLocked(ReplyRecord *reply);
+/*
+ * Caller holds threadMutex. Before the calling thread blocks on target (a
+ * synchronous send, a transfer): would that close a cycle of threads that
+ * each wait for the next one? Then leaves "<what> would deadlock: A waits
+ * for B waits for A" and the error code LANYX DEADLOCK {A B A} in interp.
+ */
+bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, const char *what);
 /* Answers and frees a message that will never run. Caller holds no lock. */
 void ThreadDropMessage(MessageEvent *evPtr);
 
@@ -182,10 +191,42 @@ int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData);
 void ThreadDropQueuedEvents();
 int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait);
 enum : int { THREAD_PRESERVE = 1, THREAD_RELEASE = 2 };
+/* The exit state of a thread ended by lanyx::exit. */
+enum : int { THREAD_EXIT_STATE = 666 };
+/*
+ * Is lanyx::exit unwinding the calling thread's scripts? Then a script's
+ * failure is no failure to answer or report: the thread is as good as
+ * gone, and its exit clean-up answers whoever waits on it. Takes no lock.
+ */
+bool ThreadExitUnwinding();
 
 /* ---- errors and options (errors.cpp) ---------------------------------- */
 
 void ThreadFreeError(ClientData clientData);
+
+/* ---- error messages and their codes (errorcodes.cpp) ------------------ */
+
+/*
+ * Each leaves its message in interp (as the command sets or appends it) and
+ * the error code LANYX THREAD|CHANNEL detail subject; ErrorNoSuchThread,
+ * above, is one of them. Take no lock.
+ */
+void ThreadErrorBadHandle(Tcl_Interp *interp, const char *text);
+void ThreadErrorInError(Tcl_Interp *interp, Tcl_ThreadId id);
+void ThreadErrorDied(Tcl_Interp *interp, Tcl_ThreadId id);
+char *ThreadDiedErrorCodeText(Tcl_ThreadId id);
+void ThreadErrorNotifySelf(Tcl_Interp *interp);
+void ThreadErrorCreate(Tcl_Interp *interp);
+void ThreadErrorJoin(Tcl_Interp *interp, Tcl_ThreadId id);
+void ThreadErrorBadOption(Tcl_Interp *interp, const char *name);
+void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message, bool append);
+void ThreadErrorChannelRefused(Tcl_Interp *interp, const char *refusal, bool shared,
+        const char *name);
+void ThreadErrorTransferFailed(Tcl_Interp *interp, const char *reason, const char *name);
+void ThreadErrorChannelExists(Tcl_Interp *interp, const char *name);
+void ThreadErrorNotDetached(Tcl_Interp *interp, const char *name);
+/* A new reference to interp's current error code (NONE if it has none). */
+Tcl_Obj *ThreadErrorCodeObj(Tcl_Interp *interp);
 
 /* ---- command handlers ------------------------------------------------- */
 

@@ -119,6 +119,9 @@ inline void TpoolNotifyWorkers(PoolRecord *pool)
     Tcl_ConditionNotify(&pool->poolCond);
     __atomic_add_fetch(&pool->workerSignals, 1, __ATOMIC_RELEASE);
 }
+/* Error messages with their codes (commands.cpp); each returns TCL_ERROR. */
+int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle);
+int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool);
 
 /* Caller holds poolMutex; CreateWorker releases it for the handshake. */
 int CreateWorker(Tcl_Interp *interp, PoolRecord *pool);
