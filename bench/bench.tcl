@@ -341,6 +341,7 @@ if {[has store.fast.set.ns store.plain.set.ns]} {
     set r [expr {[get store.fast.set.ns] / [get store.plain.set.ns]}]
     row "control: tsv::set, bound with sync=none" [us [expr {[get store.fast.set.ns] / 1e3}]] \
         "tsv::set, unbound" [ns [get store.plain.set.ns]] [fmtRatio $r] "(control)" ""
+}
 if {[has idle.cpu.pct]} {
     set pct [get idle.cpu.pct]
     row "CPU of an idle process (50 threads, 2 pools)" [format "%.2f%% of a core" $pct] \
