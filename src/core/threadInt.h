@@ -56,6 +56,7 @@ struct ThreadRecord {
     unsigned messagesServed;      /* the thread's own */
     LanyxSpinGate messageGate;    /* the wait loop waiting for a message */
     LanyxSpinGate replyGate;      /* a synchronous send or waited release waiting for its answer */
+    bool countedWorker;           /* a pool worker counted in workersRunning */
     bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
 };
 
