@@ -405,7 +405,7 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
         Sp_RecursiveMutexLock(&all[i].bucketLock);
         Sp_RecursiveMutexUnlock(&all[i].bucketLock);
         for (char *&spacer : all[i].lockSpacers) {
-            spacer = Tcl_Alloc(SV_CACHE_LINE / 2);
+            spacer = static_cast<char *>(Tcl_Alloc(SV_CACHE_LINE / 2));
         }
     }
     Tcl_Obj *empty = Tcl_NewObj();
