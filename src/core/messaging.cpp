@@ -113,7 +113,7 @@ void ThreadReplyUnlinkLocked(ReplyRecord *reply)
  */
 static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
 {
-    int length;
+    Tcl_Size length;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &length);
     reply->resultText = length ? ThreadStrDup(result, length) : (char *)threadEmptyResult;
     reply->errorCodeText = reply->errorInfoText = NULL;
@@ -314,7 +314,7 @@ static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId targe
     Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(self));
 
     Tcl_Obj *message = Tcl_NewStringObj("synchronous send would deadlock:", -1);
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elems;
     Tcl_ListObjGetElements(NULL, chain, &count, &elems);
     for (int i = 0; i < count; i++) {
@@ -623,7 +623,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             /* Held from birth; ThreadFreeProc releases it in this thread. */
             Tcl_Preserve(interp);
         }
-        int length;
+        Tcl_Size length;
         const char *script = Tcl_GetStringFromObj(scriptObj, &length);
         int code = ThreadSend(interp, id, ThreadNewScriptJob(script, length), cbPtr, flags);
 
@@ -650,7 +650,7 @@ int ThreadBroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         Tcl_WrongNumArgs(interp, 1, objv, "script");
         return TCL_ERROR;
     }
-    int length;
+    Tcl_Size length;
     const char *script = Tcl_GetStringFromObj(objv[1], &length);
     Tcl_ThreadId *ids = NULL;
     int count = ThreadList(interp, &ids);

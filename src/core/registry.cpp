@@ -34,7 +34,7 @@ ThreadRecord *ThreadOwnRecord()
 char *ThreadStrDup(const char *text, int length)
 {
     size_t len = length < 0 ? strlen(text) : (size_t)length;
-    char *copy = Tcl_Alloc(len + 1);
+    char *copy = LanyxTclAlloc(len + 1);
     memcpy(copy, text, len);
     copy[len] = '\0';
     return copy;

@@ -22,6 +22,7 @@ Tcl_ObjType keyedListType = {
     DupKeyedListInternalRep,
     UpdateStringOfKeyedList,
     SetKeyedListFromAny,
+    TCL_OBJTYPE_V0
 };
 
 /* Slots added beyond the shortfall whenever the slot array grows. */
@@ -31,7 +32,7 @@ constexpr int keylStaticPairs = 32;
 
 char *TclX_KeyCopy(const char *text, int length)
 {
-    char *copy = Tcl_Alloc((unsigned)length + 1);
+    char *copy = LanyxTclAlloc((size_t)length + 1);
     memcpy(copy, text, (size_t)length);
     copy[length] = '\0';
     return copy;
@@ -170,7 +171,7 @@ struct KeyedListRepBuilder {
  */
 int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
-    int objc;
+    Tcl_Size objc;
     Tcl_Obj **objv;
     if (Tcl_ListObjGetElements(interp, objPtr, &objc, &objv) != TCL_OK) {
         return TCL_ERROR;
@@ -181,7 +182,7 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
     EnsureKeyedListSpace(repPtr, objc);
 
     for (int i = 0; i < objc; i++) {
-        int pairc;
+        Tcl_Size pairc;
         Tcl_Obj **pairv;
         if (Tcl_ListObjGetElements(interp, objv[i], &pairc, &pairv) != TCL_OK) {
             if (interp != NULL) {
@@ -198,7 +199,7 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
             }
             return TCL_ERROR;
         }
-        int keyLen;
+        Tcl_Size keyLen;
         const char *key = Tcl_GetStringFromObj(pairv[0], &keyLen);
         if (ValidateKey(interp, key, keyLen, 0) != TCL_OK) {
             return TCL_ERROR;
@@ -242,7 +243,7 @@ static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
         Tcl_Free(reinterpret_cast<char *>(pairs));
     }
 
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(listObj, &length);
     objPtr->bytes = TclX_KeyCopy(text, length);
     objPtr->length = length;

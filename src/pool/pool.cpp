@@ -56,7 +56,7 @@ TpoolStrDup(const char *text, int length)
     if (length < 0) {
         length = (int) strlen(text);
     }
-    char *copy = Tcl_Alloc(length + 1);
+    char *copy = LanyxTclAlloc(length + 1);
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
@@ -374,7 +374,7 @@ TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
             job->errorInfo = TpoolStrDup(text, -1);
         }
     }
-    int resultLen;
+    Tcl_Size resultLen;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
     job->result = resultLen == 0 ? threadEmptyResult : TpoolStrDup(result, resultLen);
     return code;

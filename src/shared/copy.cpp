@@ -90,8 +90,8 @@ Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source)
     if (source->bytes == NULL || source->bytes == Sv_tclEmptyStringRep) {
         return copy;
     }
-    int length = source->length;
-    char *bytes = Tcl_Alloc(length + 1);
+    Tcl_Size length = source->length;
+    char *bytes = LanyxTclAlloc(length + 1);
     if (length > 0) {
         memcpy(bytes, source->bytes, length);
     }

@@ -194,7 +194,7 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
         return TCL_OK;
     }
     StoreBackend *be = array->backend;
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(container->value, &length);
     if (be->putValue(be->storeHandle, SvKeyOf(container), text, length) == -1) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
