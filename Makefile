@@ -1,16 +1,25 @@
 # Thin front end over CMake.
-BUILD ?= build
+#
+# The system's Tcl 8.6 by default. TCL_CONFIG_SH=/path/to/tclConfig.sh builds
+# for that Tcl instead (Tcl 9: TCL_CONFIG_SH=/opt/tcl9/lib/tclConfig.sh), in
+# build directories of its own: build-tcl9.0 rather than build, and so on.
 CMAKE ?= cmake
 TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-TCLSH ?= tclsh
+ifdef TCL_CONFIG_SH
+TCL_FOR := -tcl$(shell . "$(TCL_CONFIG_SH)" && echo "$$TCL_VERSION")
+TCL_FLAGS := -DTCL_CONFIG_SH=$(abspath $(TCL_CONFIG_SH))
+endif
+BUILD ?= build$(TCL_FOR)
+# The tclsh of the build's Tcl, as CMake found it (TCLSH=... to choose another).
+BUILD_TCLSH = $(or $(TCLSH),$(shell sed -n 's/^TCLSH:FILEPATH=//p' $(BUILD)/CMakeCache.txt))
 
-.PHONY: all build test demo install clean bench bench-quick test-asan test-tsan stress fuzz
+.PHONY: all build test demo install uninstall clean bench bench-quick test-asan test-tsan stress fuzz
 
 all: build
 
 $(BUILD)/CMakeCache.txt:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(TYPE)
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(TYPE) $(TCL_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -24,35 +33,50 @@ stress: build
 
 # Sanitizer builds, each in a build directory of its own, running every test
 # but the stress tests. The runtime is preloaded into tclsh (see CMakeLists.txt).
-ASAN_BUILD ?= build-asan
-TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan$(TCL_FOR)
+TSAN_BUILD ?= build-tsan$(TCL_FOR)
 
 test-asan:
-	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=address
+	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=address $(TCL_FLAGS)
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 test-tsan:
-	$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=thread
+	$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=thread $(TCL_FLAGS)
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 demo: build
-	$(TCLSH) examples/demo.tcl $(BUILD)
+	$(BUILD_TCLSH) examples/demo.tcl $(BUILD)
 
-install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# Installs a Release build (no debug information; INSTALL_TYPE=RelWithDebInfo
+# keeps it) made in a build directory of its own, below PREFIX, staged under
+# DESTDIR when given. Tcl 8.6 and Tcl 9 builds may go into one prefix.
+# uninstall (with the same DESTDIR) removes what the last install from that
+# directory put in place.
+PREFIX ?= /usr/local
+INSTALL_TYPE ?= Release
+INSTALL_BUILD ?= build-install$(TCL_FOR)
+
+install:
+	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=$(INSTALL_TYPE) -DBUILD_TESTING=OFF \
+		-DCMAKE_INSTALL_PREFIX=$(PREFIX) $(TCL_FLAGS)
+	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS) --target lanyx
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(INSTALL_BUILD)
+
+uninstall:
+	DESTDIR="$(DESTDIR)" $(CMAKE) -P $(INSTALL_BUILD)/uninstall.cmake
 
 # Benchmarks, not part of test: ARGS=--quick for the short run.
 bench: build
 	$(CMAKE) --build $(BUILD) --target lanyx-floor
-	$(TCLSH) bench/bench.tcl --build $(BUILD) $(ARGS)
+	$(BUILD_TCLSH) bench/bench.tcl --build $(BUILD) $(ARGS)
 
 bench-quick:
 	$(MAKE) bench ARGS=--quick
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(INSTALL_BUILD)
 
 # Fuzzing with libFuzzer (clang), in a build directory of its own. The
 # corpora live in fuzz/corpus/<name>; fuzz runs each target FUZZ_SECONDS
