@@ -33,7 +33,7 @@ int ThreadSendEval(Tcl_Interp *interp, JobRecord *job)
 static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job);
 
 /* A job that evaluates a copy of script in the receiving thread's main interpreter. */
-JobRecord *ThreadNewScriptJob(const char *script, int length)
+JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length)
 {
     JobRecord *job = ThreadAllocZeroed<JobRecord>();
     job->run = ThreadSendEval;

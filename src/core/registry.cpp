@@ -31,7 +31,7 @@ ThreadRecord *ThreadOwnRecord()
     return static_cast<ThreadRecord *>(Tcl_GetThreadData(&dataKey, sizeof(ThreadRecord)));
 }
 
-char *ThreadStrDup(const char *text, int length)
+char *ThreadStrDup(const char *text, Tcl_Size length)
 {
     size_t len = length < 0 ? strlen(text) : (size_t)length;
     char *copy = LanyxTclAlloc(len + 1);

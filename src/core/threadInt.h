@@ -113,7 +113,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job,
         CallbackRecord *callback, int flags);
 int ThreadEventProc(Tcl_Event *evPtr, int mask);
 int ThreadSendEval(Tcl_Interp *interp, JobRecord *job);
-JobRecord *ThreadNewScriptJob(const char *script, int length);
+JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length);
 void ThreadFreeProc(ClientData jobOrCallback);
 void threadSendFree(char *payload);
 /* Caller holds threadMutex. */
@@ -179,6 +179,6 @@ template <typename T> T *ThreadAllocZeroed() {
     memset(p, 0, sizeof(T));
     return p;
 }
-char *ThreadStrDup(const char *text, int length = -1);
+char *ThreadStrDup(const char *text, Tcl_Size length = -1);
 
 #endif /* LANYX_THREADINT_H */

@@ -30,7 +30,7 @@ constexpr int keylGrowSlack = 16;
 /* Entries whose pairs the string form collects without a heap array. */
 constexpr int keylStaticPairs = 32;
 
-char *TclX_KeyCopy(const char *text, int length)
+char *TclX_KeyCopy(const char *text, Tcl_Size length)
 {
     char *copy = LanyxTclAlloc((size_t)length + 1);
     memcpy(copy, text, (size_t)length);

@@ -51,10 +51,10 @@ TpoolThreadData()
 }
 
 char *
-TpoolStrDup(const char *text, int length)
+TpoolStrDup(const char *text, Tcl_Size length)
 {
     if (length < 0) {
-        length = (int) strlen(text);
+        length = (Tcl_Size) strlen(text);
     }
     char *copy = LanyxTclAlloc(length + 1);
     memcpy(copy, text, length);
@@ -356,7 +356,7 @@ TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
  * it. Returns the completion code.
  */
 static int
-TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
+TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, PoolJob *job)
 {
     Tcl_AllowExceptions(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);

@@ -25,7 +25,7 @@ struct PoolJob {
     int detached;               /* nothing is kept after it has run */
     Tcl_WideInt jobId;          /* 0 for a detached job */
     char *script;               /* owned; freed once the job has run */
-    int scriptLen;
+    Tcl_Size scriptLen;
     int code;                   /* completion code; -1 in a start-up record until reported */
     char *result;               /* owned copy, or the pool's empty-result marker; NULL until run */
     char *errorCode;            /* owned copy of ::errorCode after an error, or NULL */
@@ -110,7 +110,7 @@ void SetResult(Tcl_Interp *interp, PoolJob *job);
 void TpoolFreeJob(PoolJob *job);
 /* Unlinks job from the list at *head (and *tail, when the list keeps one). Caller holds poolMutex. */
 void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job);
-char *TpoolStrDup(const char *text, int length);
+char *TpoolStrDup(const char *text, Tcl_Size length);
 
 /* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
 int TpoolWorkerRole(const PoolRecord *pool);

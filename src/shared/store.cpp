@@ -8,6 +8,7 @@
  *	persistent-store back-end, and the teardown at process exit.
  */
 
+#include <climits>
 #include <cstring>
 
 #include "shared/sv.h"
@@ -196,6 +197,11 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
     StoreBackend *be = array->backend;
     Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(container->value, &length);
+    if (length > INT_MAX) {
+        /* Only Tcl 9 has such values; the back-end interface counts in int. */
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("value too long for the persistent store", -1));
+        return TCL_ERROR;
+    }
     if (be->putValue(be->storeHandle, SvKeyOf(container), text, length) == -1) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
         return TCL_ERROR;
