@@ -11,8 +11,16 @@ TCL_FOR := -tcl$(shell . "$(TCL_CONFIG_SH)" && echo "$$TCL_VERSION")
 TCL_FLAGS := -DTCL_CONFIG_SH=$(abspath $(TCL_CONFIG_SH))
 endif
 BUILD ?= build$(TCL_FOR)
-# The tclsh of the build's Tcl, as CMake found it (TCLSH=... to choose another).
-BUILD_TCLSH = $(or $(TCLSH),$(shell sed -n 's/^TCLSH:FILEPATH=//p' $(BUILD)/CMakeCache.txt))
+
+# No "Entering/Leaving directory" lines, here or in the make that
+# cmake --build runs below (it inherits MAKEFLAGS).
+MAKEFLAGS += --no-print-directory
+
+# The tclsh that CMake found for the build (TCLSH in the cache), read when a
+# recipe runs, after the build has configured; without a configured build
+# the first of tclsh and tclsh8.6 on PATH. make demo TCLSH=... overrides it.
+TCLSH ?= $(or $(shell sed -n 's/^TCLSH:[A-Z]*=//p' $(BUILD)/CMakeCache.txt 2>/dev/null),\
+	$(shell command -v tclsh || command -v tclsh8.6),tclsh)
 
 .PHONY: all build test demo install uninstall clean bench bench-quick test-asan test-tsan stress fuzz
 
@@ -47,7 +55,7 @@ test-tsan:
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 demo: build
-	$(BUILD_TCLSH) examples/demo.tcl $(BUILD)
+	$(TCLSH) examples/demo.tcl $(BUILD)
 
 # Installs a Release build (no debug information; INSTALL_TYPE=RelWithDebInfo
 # keeps it) made in a build directory of its own, below PREFIX, staged under
@@ -61,7 +69,7 @@ INSTALL_BUILD ?= build-install$(TCL_FOR)
 install:
 	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=$(INSTALL_TYPE) -DBUILD_TESTING=OFF \
 		-DCMAKE_INSTALL_PREFIX=$(PREFIX) $(TCL_FLAGS)
-	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS) --target lanyx
+	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(INSTALL_BUILD)
 
 uninstall:
@@ -70,7 +78,7 @@ uninstall:
 # Benchmarks, not part of test: ARGS=--quick for the short run.
 bench: build
 	$(CMAKE) --build $(BUILD) --target lanyx-floor
-	$(BUILD_TCLSH) bench/bench.tcl --build $(BUILD) $(ARGS)
+	$(TCLSH) bench/bench.tcl --build $(BUILD) $(ARGS)
 
 bench-quick:
 	$(MAKE) bench ARGS=--quick

@@ -99,7 +99,7 @@ if {[file executable $floor]} {
 } else {
     lappend skipped "floor: $floor not built"
 }
-foreach group {send tsv scale pool create memory many} {
+foreach group {send tsv scale pool create memory many store} {
     runGroup $group [list $tclsh [file join $here figures.tcl] $build $group $quick $reps]
 }
 
@@ -226,6 +226,34 @@ if {[has many.one.us many.newest.us]} {
     set r [expr {[get many.newest.us] / [get many.one.us]}]
     row "control: the same, target made after the 500" [us [get many.newest.us]] "with 1 other" \
         [us [get many.one.us]] [fmtRatio $r] "(control)" ""
+}
+# A bound array (package Lanyxlmdb) against an unbound one, and the
+# durable write against sqlite3 doing the same.
+if {[has store.bound.set.ns store.plain.set.ns]} {
+    set r [expr {[get store.bound.set.ns] / [get store.plain.set.ns]}]
+    row "tsv::set, array bound to lmdb (durable)" [us [expr {[get store.bound.set.ns] / 1e3}]] \
+        "tsv::set, unbound" [ns [get store.plain.set.ns]] [fmtRatio $r] "(none)" ""
+}
+if {[has store.bound.get.ns store.plain.get.ns]} {
+    set r [expr {[get store.bound.get.ns] / [get store.plain.get.ns]}]
+    row "tsv::get, array bound to lmdb" [ns [get store.bound.get.ns]] "tsv::get, unbound" \
+        [ns [get store.plain.get.ns]] [fmtRatio $r] "≤ 1.2×" [le $r 1.2]
+}
+if {[has store.bound.set.ns store.sqlite.set.ns]} {
+    set r [expr {[get store.bound.set.ns] / [get store.sqlite.set.ns]}]
+    row "tsv::set, array bound to lmdb (durable)" [us [expr {[get store.bound.set.ns] / 1e3}]] \
+        "sqlite3 INSERT OR REPLACE (WAL, synchronous=FULL)" \
+        [us [expr {[get store.sqlite.set.ns] / 1e3}]] [fmtRatio $r] "(none)" ""
+}
+if {[has store.bound.get.ns store.sqlite.get.ns]} {
+    set r [expr {[get store.bound.get.ns] / [get store.sqlite.get.ns]}]
+    row "tsv::get, array bound to lmdb" [ns [get store.bound.get.ns]] "sqlite3 SELECT by key" \
+        [ns [get store.sqlite.get.ns]] [fmtRatio $r] "(none)" ""
+}
+if {[has store.fast.set.ns store.plain.set.ns]} {
+    set r [expr {[get store.fast.set.ns] / [get store.plain.set.ns]}]
+    row "control: tsv::set, bound with sync=none" [us [expr {[get store.fast.set.ns] / 1e3}]] \
+        "tsv::set, unbound" [ns [get store.plain.set.ns]] [fmtRatio $r] "(control)" ""
 }
 
 set header {figure Lanyx {compared with} value ratio goal met}

@@ -473,4 +473,68 @@ proc group_many {} {
     lanyx::release -wait $t
 }
 
+# ---- a bound array against an unbound one and against sqlite3 ------------
+
+proc storeSet {name n} { for {set i 0} {$i < $n} {incr i} { tsv::set $name k[expr {$i % 1000}] $i } }
+proc storeGet {name n} { for {set i 0} {$i < $n} {incr i} { set v [tsv::get $name k[expr {$i % 1000}]] } }
+proc sqliteSet {n} {
+    for {set i 0} {$i < $n} {incr i} {
+        set k k[expr {$i % 1000}]
+        db eval {INSERT OR REPLACE INTO kv VALUES($k, $i)}
+    }
+}
+proc sqliteGet {n} {
+    for {set i 0} {$i < $n} {incr i} {
+        set k k[expr {$i % 1000}]
+        set v [db onecolumn {SELECT v FROM kv WHERE k = $k}]
+    }
+}
+
+proc group_store {} {
+    if {[catch {package require Lanyxlmdb} msg]} {
+        puts "skipped store: no Lanyxlmdb ($msg)"
+        return
+    }
+    set dir [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] \
+        lanyx-bench-store-[pid]]
+    file delete -force $dir
+    file mkdir $dir
+    # Durable by default: every tsv::set on the bound array is one commit
+    # flushed to disk before it returns.
+    tsv::array bind bound lmdb:[file join $dir lmdb]
+    tsv::array bind fast lmdb:[file join $dir lmdb-nosync]?sync=none
+    set haveSqlite [expr {![catch {package require sqlite3}]}]
+    if {$haveSqlite} {
+        # The same durability: each INSERT its own transaction, the log
+        # flushed at every commit.
+        sqlite3 db [file join $dir sqlite.db]
+        db eval {PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL}
+        db eval {CREATE TABLE kv (k TEXT PRIMARY KEY, v)}
+    } else {
+        puts "skipped sqlite3: package sqlite3 not found"
+    }
+    set writes [size 2000]
+    set reads [size 200000]
+    storeSet bound 1000 ; storeSet plain 1000 ; storeSet fast 1000
+    if {$haveSqlite} { sqliteSet 1000 }
+    set values [dict create]
+    for {set r 0} {$r < $::reps} {incr r} {
+        foreach name {bound plain fast} {
+            dict lappend values $name.set [expr {1000 * [usPer $writes [list storeSet $name $writes]]}]
+            dict lappend values $name.get [expr {1000 * [usPer $reads [list storeGet $name $reads]]}]
+        }
+        if {$haveSqlite} {
+            dict lappend values sqlite.set [expr {1000 * [usPer $writes [list sqliteSet $writes]]}]
+            dict lappend values sqlite.get [expr {1000 * [usPer $reads [list sqliteGet $reads]]}]
+        }
+    }
+    dict for {key list} $values {
+        report store.$key.ns [median $list]
+    }
+    tsv::array unbind bound
+    tsv::array unbind fast
+    if {$haveSqlite} { db close }
+    file delete -force $dir
+}
+
 group_$group

@@ -1,8 +1,13 @@
 # helpers.tcl --
 #
 #	Shared set-up of the test files: loads tcltest and the package from the
-#	build directory, offers deadline-bounded waits, and ends the process with
-#	a non-zero status when a case failed.
+#	build directory, takes tcltest's options from the command line, offers
+#	deadline-bounded waits, and ends the process with a non-zero status when
+#	a case failed.
+#
+#	The build directory is LANYX_LIBDIR, by default build beside tests/.
+#	A file runs on its own or under all.tcl, with tcltest's options:
+#	    LANYX_LIBDIR=build tclsh tests/tsv-list.test -match 'tsv-push-*' -verbose bps
 
 package require tcltest 2.2
 namespace import -force ::tcltest::*
@@ -19,6 +24,31 @@ set lanyxTmpDir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/t
 file mkdir $lanyxTmpDir
 configure -tmpdir $lanyxTmpDir
 
+# Tests that start a tclsh of their own use TCLSH (ctest sets it).
+if {![info exists env(TCLSH)]} {
+    set env(TCLSH) [info nameofexecutable]
+}
+
+# The command line: -match, -skip, -verbose, -tmpdir and the rest. A file run
+# as the program (not sourced by all.tcl with -singleproc) also honours
+# -file and -notfile, as all.tcl does: run it only if its name matches a
+# -file pattern and no -notfile pattern.
+configure {*}$argv
+if {[string match *.test [file tail $argv0]]} {
+    set lanyxSelected 0
+    foreach pattern [matchFiles] {
+        if {[string match $pattern [file tail $argv0]]} { set lanyxSelected 1 }
+    }
+    foreach pattern [skipFiles] {
+        if {[string match $pattern [file tail $argv0]]} { set lanyxSelected 0 }
+    }
+    if {!$lanyxSelected} {
+        puts "[file tail $argv0]: not selected by -file {[matchFiles]} -notfile {[skipFiles]}"
+        file delete -force $lanyxTmpDir
+        exit 0
+    }
+}
+
 # waitFor expr ?ms? --
 #	Serves events until expr (evaluated at global level) is true; fails with
 #	an error after ms milliseconds, so that a fault never hangs the suite.
@@ -34,11 +64,37 @@ proc waitFor {expr {ms 5000}} {
     return 1
 }
 
+# collectReports / awaitReports count ?ms? --
+#	Between the two, the error reports of failing thread scripts that no
+#	one waits for come to this thread (lanyx::errorproc) and are kept,
+#	instead of going to standard error, where all.tcl would count them as
+#	a file's errors. awaitReports waits until count reports have come,
+#	stops collecting and returns their errorInfo texts, oldest first.
+proc collectReports {} {
+    set ::lanyxReports {}
+    lanyx::errorproc ::lanyxKeepReport
+}
+proc lanyxKeepReport {id info} {
+    lappend ::lanyxReports $info
+}
+proc awaitReports {count {ms 5000}} {
+    try {
+        waitFor "\[llength \$::lanyxReports\] >= $count" $ms
+    } finally {
+        lanyx::errorproc {}
+    }
+    return $::lanyxReports
+}
+
 # finish --
-#	Prints the summary and exits non-zero when any case failed.
+#	Prints the summary and, when the file runs as the program, exits
+#	non-zero if any case failed. A file that all.tcl sources into its own
+#	interpreter (-singleproc 1) returns to it instead.
 proc finish {} {
     set failed $::tcltest::numTests(Failed)
     cleanupTests
     file delete -force $::lanyxTmpDir
-    exit [expr {$failed > 0}]
+    if {[file tail [info script]] eq [file tail $::argv0]} {
+        exit [expr {$failed > 0}]
+    }
 }

@@ -31,7 +31,7 @@ mkdir -p "$destdir"
 mk "$config8" "$scratch/build8" install
 mk "$config9" "$scratch/build9" install
 
-index=$(cd "$destdir" && find . -name pkgIndex.tcl | sed 's|^\.||')
+index=$(cd "$destdir" && find . -path '*/lanyx2.7.1/pkgIndex.tcl' | sed 's|^\.||')
 [ "$(echo "$index" | wc -l)" = 1 ] && [ -n "$index" ] || fail "pkgIndex.tcl: '$index'"
 pkgdir=$(dirname "$index")
 parent=$(dirname "$pkgdir")
@@ -40,6 +40,18 @@ lib9="$destdir$pkgdir/libtcl9lanyx2.7.1.so"
 [ -f "$lib8" ] && [ -f "$lib9" ] || fail "not both libraries in $pkgdir: $(ls "$destdir$pkgdir")"
 cmp -s "$destdir$index" "$scratch/build8/pkgIndex.tcl" || fail "the builds' indexes differ"
 echo "both builds in $pkgdir, one pkgIndex.tcl"
+# The lmdb back-end, when built, shares its directory the same way.
+lmdbdir="$destdir$parent/lanyxlmdb2.7.1"
+if [ -d "$lmdbdir" ]; then
+    [ -f "$lmdbdir/liblanyxlmdb2.7.1.so" ] && [ -f "$lmdbdir/libtcl9lanyxlmdb2.7.1.so" ] ||
+        fail "not both lmdb libraries in $lmdbdir: $(ls "$lmdbdir")"
+    for tclsh in "$tclsh8" "$tclsh9"; do
+        got=$(echo 'puts [package require Lanyxlmdb]' | TCLLIBPATH="$destdir$parent" "$tclsh" 2>&1) ||
+            fail "$tclsh: $got"
+        [ "$got" = "2.7.1" ] || fail "package require Lanyxlmdb with $tclsh gave: $got"
+    done
+    echo "both Tcls load Lanyxlmdb from $parent/lanyxlmdb2.7.1"
+fi
 
 got=$(loads "$tclsh8") || fail "tclsh 8.6 failed: $got"
 [ "$got" = "8.6 liblanyx2.7.1.so

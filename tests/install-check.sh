@@ -1,15 +1,26 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and loads the package from there
 # with a plain tclsh, found only through TCLLIBPATH.
-# usage: install-check.sh cmake builddir tclsh prefix pkgdir
+# With lmdb=1 the lmdb back-end package, installed beside it, must load too.
+# usage: install-check.sh cmake builddir tclsh prefix pkgdir ?lmdb?
 set -eu
-cmake=$1 build=$2 tclsh=$3 prefix=$4 pkgdir=$5
+cmake=$1 build=$2 tclsh=$3 prefix=$4 pkgdir=$5 lmdb=${6:-0}
 rm -rf "$prefix"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 got=$(echo 'puts [package require Lanyx]' | TCLLIBPATH="$prefix/$(dirname "$pkgdir")" "$tclsh")
+if [ "$lmdb" = 1 ]; then
+    back=$(echo 'puts [package require Lanyxlmdb]' | TCLLIBPATH="$prefix/$(dirname "$pkgdir")" "$tclsh" 2>&1) || true
+fi
 rm -rf "$prefix"
 if [ "$got" != "2.7.1" ]; then
     echo "package require Lanyx from $prefix gave: $got" >&2
     exit 1
 fi
 echo "installed package loads: $got"
+if [ "$lmdb" = 1 ]; then
+    if [ "$back" != "2.7.1" ]; then
+        echo "package require Lanyxlmdb from $prefix gave: $back" >&2
+        exit 1
+    fi
+    echo "installed Lanyxlmdb loads: $back"
+fi

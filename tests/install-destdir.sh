@@ -31,7 +31,7 @@ echo "installed below $prefix:"
 
 # The package directory: below <prefix>/lib, on the Tcl's package path when
 # the Tcl has one below the prefix, else <prefix>/lib itself.
-index=$(cd "$destdir" && find . -name pkgIndex.tcl | sed 's|^\.||')
+index=$(cd "$destdir" && find . -path '*/lanyx2.7.1/pkgIndex.tcl' | sed 's|^\.||')
 [ "$(echo "$index" | wc -l)" = 1 ] && [ -n "$index" ] || fail "pkgIndex.tcl: '$index'"
 pkgdir=$(dirname "$index")
 parent=$(dirname "$pkgdir")
@@ -53,9 +53,19 @@ case $(echo 'puts [info tclversion]' | "$tclsh") in
     *) lib=liblanyx2.7.1.so ;;
 esac
 [ -f "$destdir$pkgdir/$lib" ] || fail "no $lib in $pkgdir"
-if readelf -S "$destdir$pkgdir/$lib" | grep -q '\.debug_'; then
-    fail "$lib carries debug information"
+libs="$destdir$pkgdir/$lib"
+# The lmdb back-end, when built, beside it.
+lmdbdir="$parent/lanyxlmdb2.7.1"
+if [ -d "$destdir$lmdbdir" ]; then
+    lmdblib=$(echo "$lib" | sed 's/lanyx/lanyxlmdb/')
+    [ -f "$destdir$lmdbdir/$lmdblib" ] || fail "no $lmdblib in $lmdbdir"
+    libs="$libs $destdir$lmdbdir/$lmdblib"
 fi
+for l in $libs; do
+    if readelf -S "$l" | grep -q '\.debug_'; then
+        fail "$(basename "$l") carries debug information"
+    fi
+done
 
 # The package loads from the staged tree, found only through TCLLIBPATH.
 got=$(echo 'puts [package require Lanyx]; puts [tsv::incr t n 41]' |
@@ -63,6 +73,12 @@ got=$(echo 'puts [package require Lanyx]; puts [tsv::incr t n 41]' |
 [ "$got" = "2.7.1
 41" ] || fail "package require Lanyx from $destdir$parent gave: $got"
 echo "installed package loads: $(echo "$got" | head -1)"
+if [ -d "$destdir$lmdbdir" ]; then
+    got=$(echo 'puts [package require Lanyxlmdb]' | TCLLIBPATH="$destdir$parent" "$tclsh" 2>&1) ||
+        fail "tclsh failed: $got"
+    [ "$got" = "2.7.1" ] || fail "package require Lanyxlmdb from $destdir$parent gave: $got"
+    echo "installed Lanyxlmdb loads: $got"
+fi
 
 # lanyx.pc names the installed header's directory and brings Tcl's flags; with
 # them the header compiles on its own, as C++ and as C.

@@ -148,6 +148,10 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
             ErrorNoSuchThread(interp, id);
             return TCL_ERROR;
         }
+        /* A receiver that waits for us could never take it: refuse before the cut. */
+        if (ThreadWaitWouldDeadlockLocked(interp, id, "transfer")) {
+            return TCL_ERROR;
+        }
         ThreadCutChannel(interp, chan);
         outPtr = ThreadAllocZeroed<TransferOutcome>();
         outPtr->status = -1;

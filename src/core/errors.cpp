@@ -4,6 +4,8 @@
  *	Reports of script failures that nobody waits for.
  */
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,44 @@
 /* The registered error procedure and its thread; both under threadMutex. */
 static char *errorProcString = NULL;
 static Tcl_ThreadId errorThreadId = NULL;
+
+/*
+ * Writes the standard report of a failure to this thread's standard error
+ * channel: "Error from thread <handle>", then the errorInfo text. Nothing
+ * when the thread has no standard error channel.
+ */
+static void ThreadWriteErrorReport(const char *handle, const char *errorInfo)
+{
+    Tcl_Channel errChannel = Tcl_GetStdChannel(TCL_STDERR);
+    if (errChannel == NULL) {
+        return;
+    }
+    Tcl_WriteChars(errChannel, "Error from thread ", -1);
+    Tcl_WriteChars(errChannel, handle, -1);
+    Tcl_WriteChars(errChannel, "\n", 1);
+    Tcl_WriteChars(errChannel, errorInfo, -1);
+    Tcl_WriteChars(errChannel, "\n", 1);
+    Tcl_Flush(errChannel);
+}
+
+/*
+ * The job of an error report: calls the error procedure in the thread that
+ * registered it. A report that fails itself (a bug in the procedure, or a
+ * name that is no command there) is written to that thread's standard error
+ * once and counts as done: reported through ThreadErrorProc it would call
+ * the failing procedure again, for ever.
+ */
+static int ThreadErrorReportEval(Tcl_Interp *interp, JobRecord *job)
+{
+    if (ThreadSendEval(interp, job) != TCL_OK) {
+        const char *errorInfo = Tcl_GetVar2(interp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
+        char handle[THREAD_HANDLE_SIZE];
+        ThreadFormatHandle(Tcl_GetCurrentThread(), handle);
+        ThreadWriteErrorReport(handle, errorInfo != NULL ? errorInfo : "");
+        Tcl_ResetResult(interp);
+    }
+    return TCL_OK;
+}
 
 /*
  * Reports a failure in interp: as a call of the registered error procedure,
@@ -40,16 +80,7 @@ void ThreadErrorProc(Tcl_Interp *interp)
     }
 
     if (procName == NULL) {
-        Tcl_Channel errChannel = Tcl_GetStdChannel(TCL_STDERR);
-        if (errChannel == NULL) {
-            return;
-        }
-        Tcl_WriteChars(errChannel, "Error from thread ", -1);
-        Tcl_WriteChars(errChannel, handle, -1);
-        Tcl_WriteChars(errChannel, "\n", 1);
-        Tcl_WriteChars(errChannel, errorInfo, -1);
-        Tcl_WriteChars(errChannel, "\n", 1);
-        Tcl_Flush(errChannel);
+        ThreadWriteErrorReport(handle, errorInfo);
         return;
     }
 
@@ -57,7 +88,7 @@ void ThreadErrorProc(Tcl_Interp *interp)
     char *script = Tcl_Merge(3, argv);
     Tcl_Free(procName);
     JobRecord *job = ThreadAllocZeroed<JobRecord>();
-    job->run = ThreadSendEval;
+    job->run = ThreadErrorReportEval;
     job->payload = script; /* Tcl_Merge's text is Tcl_Alloc'ed; the job frees it */
     job->releasePayload = (Tcl_FreeProc *)threadSendFree;
     /* A refused report is lost, and must not change the failing interpreter's state. */
@@ -189,7 +220,47 @@ int ThreadGetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, Tcl_D
     return TCL_OK;
 }
 
-/* Sets one option of a registered thread. Unknown names are ignored. */
+/*
+ * Reads an event mark as sscanf's "%d" does: leading white space, an
+ * optional sign, decimal digits, and whatever follows ignored. A number that
+ * does not fit an int is refused with Tcl's own overflow error; text with no
+ * digits with the integer message. Returns TCL_ERROR with the message
+ * appended to interp's result.
+ */
+int ThreadParseEventMark(Tcl_Interp *interp, const char *value, int *markPtr)
+{
+    const char *p = value;
+    while (isspace((unsigned char)*p)) {
+        p++;
+    }
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        p++;
+    }
+    if (!isdigit((unsigned char)*p)) {
+        Tcl_AppendResult(interp, "expected integer but got \"", value, "\"", (char *)NULL);
+        return TCL_ERROR;
+    }
+    /* Magnitude, stopped just past the int range. */
+    const long long limit = negative ? -(long long)INT_MIN : (long long)INT_MAX;
+    long long magnitude = 0;
+    for (; isdigit((unsigned char)*p); p++) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > limit) {
+            static const char overflow[] = "integer value too large to represent";
+            Tcl_AppendResult(interp, overflow, (char *)NULL);
+            Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", overflow, (char *)NULL);
+            return TCL_ERROR;
+        }
+    }
+    *markPtr = (int)(negative ? -magnitude : magnitude);
+    return TCL_OK;
+}
+
+/*
+ * Sets one option of a registered thread. Unknown names are ignored. A new
+ * event mark wakes the senders held back by the old one, to test it anew.
+ */
 int ThreadSetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const char *value)
 {
     TclMutexGuard lock(&threadMutex);
@@ -201,12 +272,13 @@ int ThreadSetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const
     ThreadOption option = ThreadMatchOption(name);
     if (option == OPT_EVENTMARK) {
         int mark;
-        if (sscanf(value, "%d", &mark) != 1) {
-            Tcl_AppendResult(interp, "expected integer but got \"", value, "\"", (char *)NULL);
+        if (ThreadParseEventMark(interp, value, &mark) != TCL_OK) {
             return TCL_ERROR;
         }
-        /* The target's own loop reads the mark without threadMutex. */
-        __atomic_store_n(&recPtr->eventMark, mark, __ATOMIC_RELAXED);
+        recPtr->eventMark = mark;
+        if (recPtr->flowWaiters > 0) {
+            Tcl_ConditionNotify(&recPtr->progressCond);
+        }
     } else if (option != OPT_NONE) {
         int flag;
         if (Tcl_GetBoolean(interp, value, &flag) != TCL_OK) {

@@ -27,6 +27,50 @@ bool ArgIs(Tcl_Obj *obj, const char *word)
 } // namespace
 
 /*
+ * Threads made by lanyx::create -joinable that nobody has joined yet, by
+ * thread id. Tcl_JoinThread takes any number for a thread and crashes on
+ * one that is not a joinable thread still waiting to be joined, so
+ * lanyx::join hands it only the ids it takes out of this table. Guarded by
+ * threadMutex; set up by the first joinable thread and never deleted.
+ */
+static Tcl_HashTable joinableTable;
+static bool joinableTableReady = false;
+
+/* Caller holds threadMutex. Records a new joinable thread. */
+static void ThreadAddJoinableLocked(Tcl_ThreadId id)
+{
+    if (!joinableTableReady) {
+        Tcl_InitHashTable(&joinableTable, TCL_ONE_WORD_KEYS);
+        joinableTableReady = true;
+    }
+    int isNew;
+    (void)Tcl_CreateHashEntry(&joinableTable, (char *)id, &isNew);
+}
+
+/*
+ * Caller holds threadMutex. Takes a joinable thread out of the table for
+ * the caller to join: true when it was there, so that no one else joins it.
+ */
+static bool ThreadClaimJoinableLocked(Tcl_ThreadId id)
+{
+    if (!joinableTableReady) {
+        return false;
+    }
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&joinableTable, (char *)id);
+    if (entry == NULL) {
+        return false;
+    }
+    Tcl_DeleteHashEntry(entry);
+    return true;
+}
+
+/* See threadInt.h. */
+bool ThreadExitUnwinding()
+{
+    return ThreadOwnRecord()->exitUnwinding;
+}
+
+/*
  * The body of every thread made by lanyx::create: its own interpreter with
  * the package loaded, registration, the handshake with the creator, then the
  * script. The script's completion code is the thread's exit state.
@@ -59,7 +103,10 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
 
     Tcl_Preserve(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
-    if (code != TCL_OK) {
+    if (ThreadExitUnwinding()) {
+        /* lanyx::exit has unwound the script: nothing to report. */
+        code = THREAD_EXIT_STATE;
+    } else if (code != TCL_OK) {
         ThreadErrorProc(interp);
     }
     {
@@ -108,6 +155,10 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
                 Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
                 return TCL_ERROR;
             }
+            if (flags & TCL_THREAD_JOINABLE) {
+                /* Under the lock: no join can look before the thread is listed. */
+                ThreadAddJoinableLocked(id);
+            }
             while (startup.script != NULL) {
                 Tcl_ConditionWait(&startup.started, &threadMutex, NULL);
             }
@@ -153,12 +204,7 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Tcl_Interp *mainInterp = recPtr->mainInterp;
     int code = TCL_OK;
     for (;;) {
-        /* Set by lanyx::configure from any thread; read here without threadMutex. */
-        if (__atomic_load_n(&recPtr->eventMark, __ATOMIC_RELAXED) != 0) {
-            TclMutexGuard lock(&threadMutex);
-            recPtr->queuedCount--;
-            Tcl_ConditionNotify(&recPtr->progressCond);
-        }
+        /* Flow control counts the messages taken (ThreadEventProc), not passes. */
         (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
         if (threadTclVersion > 85
                 && Tcl_Canceled(mainInterp, TCL_LEAVE_ERR_MSG | TCL_CANCEL_UNWIND) == TCL_ERROR) {
@@ -202,11 +248,50 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     return code;
 }
 
+/*
+ * Is interp the thread's main interpreter or one of its descendants? A
+ * cancellation of the main interpreter reaches exactly these.
+ */
+static bool ThreadInMainInterp(Tcl_Interp *interp, Tcl_Interp *mainInterp)
+{
+    for (; interp != NULL; interp = Tcl_GetParent(interp)) {
+        if (interp == mainInterp) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Ends the calling thread. In a thread made by lanyx::create, called from
+ * its main interpreter or a child of it, the thread's scripts are unwound
+ * instead, so that NewThread can delete the interpreter before the thread
+ * exits: the main interpreter is cancelled with TCL_CANCEL_UNWIND (which
+ * no catch stops, and under which no further command runs) and the
+ * cancellation takes effect before this command returns. The message and
+ * event procedures leave such a thread's answers to its exit clean-up, as
+ * if it had exited inside the script. Anywhere else (another interpreter,
+ * a thread the package did not create, a core without cancellation) the
+ * thread exits on the spot and its interpreter stays behind.
+ */
 int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     Init(interp);
     ListRemove(NULL);
-    Tcl_ExitThread(666);
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    if (threadTclVersion > 85 && recPtr->createdHere && recPtr->mainInterp != NULL
+            && ThreadInMainInterp(interp, recPtr->mainInterp)
+            && Tcl_CancelEval(recPtr->mainInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
+        recPtr->exitUnwinding = true;
+        {
+            TclMutexGuard lock(&threadMutex);
+            recPtr->stateBits |= stopRequested;
+        }
+        /* Tcl_CancelEval only marks its handler; run it now, not at some later check. */
+        (void)Tcl_AsyncInvoke(interp, TCL_ERROR);
+        return TCL_ERROR;
+    }
+    Tcl_ExitThread(THREAD_EXIT_STATE);
     return TCL_OK; /* not reached */
 }
 
@@ -220,6 +305,24 @@ int ThreadUnwindObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     return ThreadReserve(interp, NULL, THREAD_RELEASE, 0);
 }
 
+/*
+ * Parses the handle that preserve and release are given. A handle that
+ * names no thread at all (tid0x0, tid(nil)) is a missing thread like any
+ * other: only leaving the handle out means the calling thread, which
+ * ThreadReserve is told with a NULL id.
+ */
+static int ThreadGetNamedId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
+{
+    if (ThreadGetId(interp, handleObj, idPtr) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (*idPtr == NULL) {
+        ErrorNoSuchThread(interp, NULL);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
 int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Init(interp);
@@ -228,7 +331,7 @@ int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
         return TCL_ERROR;
     }
     Tcl_ThreadId id = NULL;
-    if (objc == 2 && ThreadGetId(interp, objv[1], &id) != TCL_OK) {
+    if (objc == 2 && ThreadGetNamedId(interp, objv[1], &id) != TCL_OK) {
         return TCL_ERROR;
     }
     return ThreadReserve(interp, id, THREAD_PRESERVE, 0);
@@ -246,10 +349,10 @@ int ThreadReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
     if (objc > 1) {
         if (ArgIs(objv[1], "-wait")) {
             wait = 1;
-            if (objc > 2 && ThreadGetId(interp, objv[2], &id) != TCL_OK) {
+            if (objc > 2 && ThreadGetNamedId(interp, objv[2], &id) != TCL_OK) {
                 return TCL_ERROR;
             }
-        } else if (ThreadGetId(interp, objv[1], &id) != TCL_OK) {
+        } else if (ThreadGetNamedId(interp, objv[1], &id) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -305,8 +408,18 @@ int ThreadJoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     if (ThreadGetId(interp, objv[1], &id) != TCL_OK) {
         return TCL_ERROR;
     }
+    /*
+     * Only a joinable thread of lanyx::create that nobody has joined yet;
+     * once claimed here no other join can reach it. A thread cannot join
+     * itself, so it does not give up its own entry.
+     */
+    bool claimed = false;
+    if (id != Tcl_GetCurrentThread()) {
+        TclMutexGuard lock(&threadMutex);
+        claimed = ThreadClaimJoinableLocked(id);
+    }
     int state;
-    int code = Tcl_JoinThread(id, &state);
+    int code = claimed ? Tcl_JoinThread(id, &state) : TCL_ERROR;
     if (code == TCL_OK) {
         Tcl_SetObjResult(interp, Tcl_NewIntObj(state));
     } else {
@@ -357,10 +470,15 @@ struct DroppedMessages {
 
 /*
  * The filter given to Tcl_DeleteEvents: removes the package's own events
- * (messages and channel transfers) and events without a procedure. Tcl
- * calls it with the thread's event-queue lock held, which senders take
- * while they hold threadMutex: so it takes no lock itself, and only keeps a
- * copy of each message in the DroppedMessages that clientData points to.
+ * (messages and channel transfers). Tcl calls it with the thread's
+ * event-queue lock held, which senders take while they hold threadMutex:
+ * so it takes no lock itself, and only keeps a copy of each message in the
+ * DroppedMessages that clientData points to.
+ *
+ * An event without a procedure stays: that is how Tcl marks the events an
+ * outer event loop is serving while this one, nested inside, ends. The
+ * outer service still runs, and Tcl removes the event when it is done (or
+ * frees it with the queue when the thread exits inside it).
  */
 int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
 {
@@ -379,7 +497,7 @@ int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
         /* The channel stays cut loose; its sender takes it back when answered. */
         return 1;
     }
-    return evPtr->proc == NULL;
+    return 0;
 }
 
 /*

@@ -9,7 +9,9 @@
  *	Who frees what: the sender allocates the job (and callback, event,
  *	reply); the target frees the job after running it; Tcl frees the event;
  *	the target allocates the reply texts and the waiting sender frees them
- *	with the reply. A callback travels back home as a job and is freed there.
+ *	with the reply. A callback travels back home as a job and is freed there,
+ *	also when its script never completes: a target that ends first answers it
+ *	with "target thread died".
  */
 
 #include <cstring>
@@ -153,14 +155,52 @@ void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text)
 }
 
 /*
+ * The calling thread takes a message off its queue: a message counted for
+ * flow control leaves queuedCount, and the senders it held back test the
+ * mark again. Reads and writes the event, so the caller must still own it.
+ * Locks: caller holds none; takes threadMutex for a counted message.
+ */
+static void ThreadMessageTaken(MessageEvent *evPtr)
+{
+    if (!evPtr->counted) {
+        return;
+    }
+    evPtr->counted = false;
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    TclMutexGuard lock(&threadMutex);
+    recPtr->queuedCount--;
+    if (recPtr->flowWaiters > 0) {
+        Tcl_ConditionNotify(&recPtr->progressCond);
+    }
+}
+
+/*
+ * A callback whose script will never complete, its target ending first:
+ * answers it with "target thread died", as a failed script, and sends it home
+ * where the variable is set and a background error raised. Also a
+ * thread-exit handler, for a script that ends its thread.
+ * Locks: caller holds none; takes threadMutex to send.
+ */
+static void ThreadCallbackDied(ClientData clientData)
+{
+    CallbackRecord *cbPtr = static_cast<CallbackRecord *>(clientData);
+    ThreadFreeReplyTexts(&cbPtr->reply);
+    cbPtr->reply.resultText = ThreadStrDup("target thread died");
+    cbPtr->reply.code = TCL_ERROR;
+    (void)ThreadSend(NULL, cbPtr->homeThread, &cbPtr->job, NULL, 0);
+}
+
+/*
  * A message that will never run (still queued when its target's loop ends or
- * the target exits, or its target has no interpreter left): frees job and
- * callback. A waiting sender is answered at once: a waited release with an
- * empty result, a synchronous send with "target thread died".
+ * the target exits, or its target has no interpreter left): frees the job. A
+ * waiting sender is answered at once: a waited release with an empty result,
+ * a synchronous send with "target thread died"; a callback goes home with
+ * "target thread died".
  * Locks: caller holds none; takes threadMutex to answer.
  */
 void ThreadDropMessage(MessageEvent *evPtr)
 {
+    ThreadMessageTaken(evPtr);
     if (evPtr->reply != NULL) {
         TclMutexGuard lock(&threadMutex);
         if (evPtr->reply->resultText == NULL) {
@@ -173,7 +213,9 @@ void ThreadDropMessage(MessageEvent *evPtr)
         evPtr->reply = NULL;
     }
     ThreadFreeProc(evPtr->job);
-    ThreadFreeProc(evPtr->callback);
+    if (evPtr->callback != NULL) {
+        ThreadCallbackDied(evPtr->callback);
+    }
     evPtr->job = NULL;
     evPtr->callback = NULL;
 }
@@ -189,6 +231,7 @@ static MessageEvent *ThreadNewMessageEvent(JobRecord *job, CallbackRecord *callb
     evPtr->job = job;
     evPtr->callback = callback;
     evPtr->reply = NULL;
+    evPtr->counted = false;
     return evPtr;
 }
 
@@ -220,7 +263,8 @@ static void ThreadIdleProc(ClientData clientData)
 {
     JobRecord *job = static_cast<JobRecord *>(clientData);
     Tcl_Interp *interp = job->runInterp;
-    if (!Tcl_InterpDeleted(interp) && job->run(interp, job) != TCL_OK) {
+    if (!Tcl_InterpDeleted(interp) && job->run(interp, job) != TCL_OK
+            && !ThreadExitUnwinding()) {
         ThreadErrorProc(interp);
     }
     Tcl_Release(interp);
@@ -238,7 +282,7 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id)
 {
     for (;;) {
         ThreadRecord *recPtr = ThreadFindLocked(id);
-        if (recPtr == NULL || recPtr->eventMark == 0 || recPtr->queuedCount <= recPtr->eventMark) {
+        if (recPtr == NULL || recPtr->eventMark <= 0 || recPtr->queuedCount <= recPtr->eventMark) {
             return;
         }
         recPtr->flowWaiters++;
@@ -251,42 +295,52 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id)
 }
 
 /*
- * Caller holds threadMutex. The pending reply that thread waits for, or NULL:
- * a thread in a synchronous send or a waited release waits for one at most.
+ * Caller holds threadMutex. The thread that thread is blocked on, or NULL:
+ * a thread in a synchronous send or a waited release waits for one reply,
+ * a thread in a channel transfer for one receiver, and never for more than
+ * one of these at a time.
  */
-static ReplyRecord *ThreadPendingWaitLocked(Tcl_ThreadId thread)
+static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread)
 {
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
         if (reply->waitingThread == thread && reply->resultText == NULL) {
-            return reply;
+            return reply->targetThread;
+        }
+    }
+    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+        if (outPtr->fromThread == thread && outPtr->status < 0) {
+            return outPtr->toThread;
         }
     }
     return NULL;
 }
 
 /*
- * Caller holds threadMutex. Would the calling thread, by waiting for a reply
- * from target, close a cycle of threads that each wait for the next one's
- * reply? None of them serves events while it waits, so nobody in the cycle
- * could ever be answered.
+ * Caller holds threadMutex. Would the calling thread, by blocking on
+ * target, close a cycle of threads that each wait for the next one? None
+ * of them serves events while it waits, so nobody in the cycle could ever
+ * be answered.
  */
 static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target)
 {
-    if (resultList == NULL) {
+    if (resultList == NULL && transferList == NULL) {
         return false;
     }
     Tcl_ThreadId self = Tcl_GetCurrentThread();
+    /* A chain longer than the waits there are has a cycle without us. */
     int limit = 0;
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
         limit++;
     }
+    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+        limit++;
+    }
     Tcl_ThreadId thread = target;
     for (int hops = 0; hops <= limit; hops++) {
-        ReplyRecord *reply = ThreadPendingWaitLocked(thread);
-        if (reply == NULL) {
+        thread = ThreadAwaitedLocked(thread);
+        if (thread == NULL) {
             return false;
         }
-        thread = reply->targetThread;
         if (thread == self) {
             return true;
         }
@@ -294,11 +348,8 @@ static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target)
     return false;
 }
 
-/*
- * Caller holds threadMutex. For a synchronous send that would close a cycle
- * of waits: leaves the message and the error code naming the cycle in interp.
- */
-static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target)
+/* See threadInt.h. */
+bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, const char *what)
 {
     if (!ThreadWaitCloseCycleLocked(target)) {
         return false;
@@ -308,12 +359,13 @@ static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId targe
 
     Tcl_Obj *chain = Tcl_NewListObj(0, NULL);
     Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(self));
-    for (thread = target; thread != self; thread = ThreadPendingWaitLocked(thread)->targetThread) {
+    for (thread = target; thread != self; thread = ThreadAwaitedLocked(thread)) {
         Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(thread));
     }
     Tcl_ListObjAppendElement(NULL, chain, ThreadHandleObj(self));
 
-    Tcl_Obj *message = Tcl_NewStringObj("synchronous send would deadlock:", -1);
+    Tcl_Obj *message = Tcl_NewStringObj(what, -1);
+    Tcl_AppendToObj(message, " would deadlock:", -1);
     Tcl_Size count;
     Tcl_Obj **elems;
     Tcl_ListObjGetElements(NULL, chain, &count, &elems);
@@ -334,8 +386,11 @@ static bool ThreadSendWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId targe
  * Queues a message for another thread and, for a synchronous send, waits for
  * its answer. Takes ownership of job and callback on every path. Returns the
  * target's completion code with its result in interp, or TCL_ERROR when the
- * target is gone or in error, or when a synchronous send would deadlock. An asynchronous sender held back by flow
- * control returns TCL_OK when the target ends meanwhile.
+ * target is gone or in error, or when a synchronous send would deadlock. An
+ * asynchronous sender held back by flow control returns TCL_OK when the
+ * target ends meanwhile. With a NULL interp (clean-up that has none, an
+ * asynchronous send to another thread only) a refusal leaves no message and
+ * flow control does not hold the caller back.
  * Locks: takes threadMutex; sleeps on the reply's condition or the target's
  * progressCond, which release it.
  */
@@ -344,11 +399,14 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
 {
     Tcl_MutexLock(&threadMutex);
     ThreadRecord *recPtr = ThreadFindLocked(id);
-    if (recPtr == NULL || (recPtr->stateBits & inErrorState)) {
+    if (recPtr == NULL || (recPtr->stateBits & inErrorState)
+            || (interp == NULL && id == Tcl_GetCurrentThread())) {
         Tcl_MutexUnlock(&threadMutex);
         ThreadFreeProc(job);
         ThreadFreeProc(callback);
-        if (recPtr == NULL) {
+        if (interp == NULL) {
+            /* Nobody to tell. */
+        } else if (recPtr == NULL) {
             ErrorNoSuchThread(interp, id);
         } else {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
@@ -369,7 +427,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         return TCL_OK;
     }
 
-    if ((flags & SendSync) && ThreadSendWouldDeadlockLocked(interp, id)) {
+    if ((flags & SendSync) && ThreadWaitWouldDeadlockLocked(interp, id, "synchronous send")) {
         Tcl_MutexUnlock(&threadMutex);
         ThreadFreeProc(job);
         ThreadFreeProc(callback);
@@ -377,8 +435,9 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     }
 
     MessageEvent *evPtr = ThreadNewMessageEvent(job, callback);
-    if (recPtr->eventMark != 0) {
+    if (recPtr->eventMark > 0) {
         recPtr->queuedCount++;
+        evPtr->counted = true;
     }
 
     ReplyRecord *reply = NULL;
@@ -391,7 +450,9 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     Tcl_ThreadAlert(id);
 
     if (reply == NULL) {
-        ThreadFlowWaitLocked(id);
+        if (interp != NULL) {
+            ThreadFlowWaitLocked(id);
+        }
         Tcl_MutexUnlock(&threadMutex);
         return TCL_OK;
     }
@@ -454,6 +515,11 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
  * Services a message in the target thread: runs its job, then answers the
  * waiting sender, sends the callback home, or reports a failure nobody waits
  * for. A failure also applies unwind-on-error. Always consumes the event.
+ *
+ * The event is read before the job runs and never touched afterwards: while
+ * the job runs (it may run a nested event loop and end it) the event may be
+ * deleted from the queue by a Tcl_DeleteEvents filter, and then Tcl frees
+ * it before this procedure returns.
  */
 int ThreadEventProc(Tcl_Event *ev, int)
 {
@@ -465,6 +531,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
     Tcl_Interp *interp = (job != NULL && job->runInterp != NULL) ? job->runInterp
                                                                   : recPtr->mainInterp;
     int code = TCL_OK;
+    ThreadMessageTaken(evPtr);
     if (interp == NULL) {
         /* The thread's main interpreter has been deleted: nowhere to run. */
         ThreadDropMessage(evPtr);
@@ -474,18 +541,29 @@ int ThreadEventProc(Tcl_Event *ev, int)
     Tcl_Preserve(interp);
     Tcl_ResetResult(interp);
     if (job != NULL) {
-        /* A script that ends the thread must not lose job or callback. */
+        /*
+         * A script that ends the thread must not lose the job, nor leave the
+         * callback unanswered.
+         */
         Tcl_CreateThreadExitHandler(ThreadFreeProc, job);
         if (cbPtr != NULL) {
-            Tcl_CreateThreadExitHandler(ThreadFreeProc, cbPtr);
+            Tcl_CreateThreadExitHandler(ThreadCallbackDied, cbPtr);
         }
         code = job->run(interp, job);
+        if (ThreadExitUnwinding()) {
+            /*
+             * lanyx::exit: as if the thread had exited inside the job. Its
+             * exit handlers free the job and answer the callback; its exit
+             * clean-up answers the sender.
+             */
+            Tcl_Release(interp);
+            return 1;
+        }
         Tcl_DeleteThreadExitHandler(ThreadFreeProc, job);
         if (cbPtr != NULL) {
-            Tcl_DeleteThreadExitHandler(ThreadFreeProc, cbPtr);
+            Tcl_DeleteThreadExitHandler(ThreadCallbackDied, cbPtr);
         }
         ThreadFreeProc(job);
-        evPtr->job = NULL;
     }
 
     if (reply != NULL) {
@@ -497,7 +575,6 @@ int ThreadEventProc(Tcl_Event *ev, int)
             ThreadErrorProc(interp);
         }
         ThreadSetResult(interp, code, &cbPtr->reply);
-        evPtr->callback = NULL;
         /* Home as an asynchronous job; if home is gone, ThreadSend discards it. */
         (void)ThreadSend(interp, cbPtr->homeThread, &cbPtr->job, NULL, 0);
     } else if (code != TCL_OK) {
@@ -518,9 +595,47 @@ int ThreadEventProc(Tcl_Event *ev, int)
 }
 
 /*
+ * Sets the global errorCode and errorInfo of interp to the texts a failed
+ * script left in reply, those that are present, and adds them to options as
+ * -errorcode and -errorinfo when options is not NULL.
+ */
+static void ThreadSetErrorVars(Tcl_Interp *interp, const ReplyRecord *reply, Tcl_Obj *options)
+{
+    static const char *const names[2] = {"errorCode", "errorInfo"};
+    static const char *const keys[2] = {"-errorcode", "-errorinfo"};
+    const char *const texts[2] = {reply->errorCodeText, reply->errorInfoText};
+    for (int i = 0; i < 2; i++) {
+        if (texts[i] == NULL) {
+            continue;
+        }
+        Tcl_Obj *textObj = Tcl_NewStringObj(texts[i], -1);
+        Tcl_IncrRefCount(textObj);
+        Tcl_SetVar2Ex(interp, names[i], NULL, textObj, TCL_GLOBAL_ONLY);
+        if (options != NULL) {
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj(keys[i], -1));
+            Tcl_ListObjAppendElement(NULL, options, textObj);
+        }
+        Tcl_DecrRefCount(textObj);
+    }
+}
+
+/* Hands the error in interp (its result and return options) to its background error handler. */
+static void ThreadRaiseBackground(Tcl_Interp *interp)
+{
+    if (threadTclVersion < 86) {
+        Tcl_BackgroundError(interp);
+    } else {
+        Tcl_BackgroundException(interp, TCL_ERROR);
+    }
+}
+
+/*
  * A callback, back in the thread that issued the send: stores the result in
- * the global variable it names, and for a failed script also errorCode and
- * errorInfo, then raises a background error there.
+ * the global variable it names. For a failed script errorCode and errorInfo
+ * are set first, so that traces on the variable see them, and a background
+ * error is raised after. A variable that cannot be set (its trace fails, it
+ * is an array) is a background error too: every error of a callback goes to
+ * the interpreter's background error handler. Always TCL_OK.
  */
 static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
 {
@@ -533,45 +648,45 @@ static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
     }
     reply->resultText = NULL;
 
-    int result = TCL_OK;
-    if (Tcl_InterpDeleted(interp)) {
-        /* The interpreter that asked is gone: nobody to tell. */
-    } else if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
-                TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == NULL) {
-        result = TCL_ERROR;
-    } else if (reply->code == TCL_ERROR) {
-        Tcl_Obj *options = Tcl_NewListObj(0, NULL);
-        Tcl_IncrRefCount(options);
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-code", -1));
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(TCL_ERROR));
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-level", -1));
-        Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(0));
-        if (reply->errorCodeText != NULL) {
-            Tcl_Obj *codeObj = Tcl_NewStringObj(reply->errorCodeText, -1);
-            Tcl_SetVar2Ex(interp, "errorCode", NULL, codeObj, TCL_GLOBAL_ONLY);
-            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-errorcode", -1));
-            Tcl_ListObjAppendElement(NULL, options, codeObj);
+    if (!Tcl_InterpDeleted(interp)) {
+        /* Without -errorcode and -errorinfo the handler sees NONE and the message. */
+        Tcl_Obj *options = NULL;
+        if (reply->code == TCL_ERROR) {
+            options = Tcl_NewListObj(0, NULL);
+            Tcl_IncrRefCount(options);
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-code", -1));
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(TCL_ERROR));
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-level", -1));
+            Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(0));
+            ThreadSetErrorVars(interp, reply, options);
         }
-        if (reply->errorInfoText != NULL) {
-            Tcl_Obj *infoObj = Tcl_NewStringObj(reply->errorInfoText, -1);
-            Tcl_SetVar2Ex(interp, "errorInfo", NULL, infoObj, TCL_GLOBAL_ONLY);
-            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-errorinfo", -1));
-            Tcl_ListObjAppendElement(NULL, options, infoObj);
+        if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
+                    TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == NULL) {
+            /* The failure's own message, in an error state of its own. */
+            Tcl_Obj *messageObj = Tcl_GetObjResult(interp);
+            Tcl_IncrRefCount(messageObj);
+            Tcl_ResetResult(interp);
+            Tcl_SetObjResult(interp, messageObj);
+            Tcl_DecrRefCount(messageObj);
+            ThreadRaiseBackground(interp);
+            Tcl_ResetResult(interp);
         }
-        Tcl_SetObjResult(interp, valueObj);
-        if (threadTclVersion < 86) {
-            Tcl_BackgroundError(interp);
-        } else {
-            /* The handler's options carry the target's errorCode and errorInfo. */
-            Tcl_SetReturnOptions(interp, options);
+        if (options != NULL) {
+            if (threadTclVersion < 86) {
+                /* The handler reads the global variables. */
+                ThreadSetErrorVars(interp, reply, NULL);
+            } else {
+                /* The handler's options carry the target's errorCode and errorInfo. */
+                Tcl_SetReturnOptions(interp, options);
+            }
             Tcl_SetObjResult(interp, valueObj);
-            Tcl_BackgroundException(interp, TCL_ERROR);
+            ThreadRaiseBackground(interp);
+            Tcl_DecrRefCount(options);
         }
-        Tcl_DecrRefCount(options);
     }
     ThreadFreeReplyTexts(reply);
     Tcl_DecrRefCount(valueObj);
-    return result;
+    return TCL_OK;
 }
 
 /* ---- commands ----------------------------------------------------------- */

@@ -25,9 +25,13 @@ enum : int {
 struct ThreadRecord {
     Tcl_ThreadId ownerThread;
     Tcl_Interp *mainInterp;
-    Tcl_Condition progressCond;   /* signalled by the wait loop while an event mark is set */
+    Tcl_Condition progressCond;   /* signalled when a counted message is taken */
     int stateBits;
     int preserveCount;
+    /*
+     * Flow control: messages queued while eventMark was above 0 and not taken
+     * yet. Only a mark above 0 sets a limit; 0 or below means none.
+     */
     int queuedCount;
     int eventMark;
     ThreadRecord *nextRecord;
@@ -39,6 +43,7 @@ struct ThreadRecord {
      */
     int flowWaiters;
     bool createdHere;             /* made by lanyx::create: counted in threadsRunning */
+    bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
 };
 
 /*
@@ -103,6 +108,7 @@ struct MessageEvent {
     JobRecord *job;
     CallbackRecord *callback;
     ReplyRecord *reply;
+    bool counted;                   /* in the target's queuedCount until taken */
 };
 
 enum : int { SendSync = 2, SendAtHead = 4 };
@@ -121,6 +127,13 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait);
 void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text);
 void ThreadReplyLinkLocked(ReplyRecord *reply);
 void ThreadReplyUnlinkLocked(ReplyRecord *reply);
+/*
+ * Caller holds threadMutex. Before the calling thread blocks on target (a
+ * synchronous send, a transfer): would that close a cycle of threads that
+ * each wait for the next one? Then leaves "<what> would deadlock: A waits
+ * for B waits for A" and the error code LANYX DEADLOCK {A B A} in interp.
+ */
+bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, const char *what);
 /* Answers and frees a message that will never run. Caller holds no lock. */
 void ThreadDropMessage(MessageEvent *evPtr);
 
@@ -158,6 +171,14 @@ int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData);
 void ThreadDropQueuedEvents();
 int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait);
 enum : int { THREAD_PRESERVE = 1, THREAD_RELEASE = 2 };
+/* The exit state of a thread ended by lanyx::exit. */
+enum : int { THREAD_EXIT_STATE = 666 };
+/*
+ * Is lanyx::exit unwinding the calling thread's scripts? Then a script's
+ * failure is no failure to answer or report: the thread is as good as
+ * gone, and its exit clean-up answers whoever waits on it. Takes no lock.
+ */
+bool ThreadExitUnwinding();
 
 /* ---- errors and options (errors.cpp) ---------------------------------- */
 

@@ -1,0 +1,339 @@
+/*
+ * env.cpp --
+ *
+ *	The LMDB environments open in this process. LMDB forbids opening one
+ *	environment twice in a process (its locks are per process), so every
+ *	store bound into the same directory shares one LmEnv, found by the
+ *	directory's device and inode whatever path names it, and the last
+ *	store to close closes it. Each database of an environment is claimed
+ *	by one store at a time.
+ *
+ *	Environments are opened with MDB_NOTLS: a store's transactions may run
+ *	on any thread (the thread of whichever Tcl command reaches the array),
+ *	and a read transaction is not tied to the thread that began it.
+ *
+ *	The map grows instead of failing: a write that meets MDB_MAP_FULL ends
+ *	its transaction, LmEnvGrow waits at the gate until no transaction of
+ *	the process is open, sets the larger size, and the write starts again.
+ *	A transaction that finds the map grown by another process
+ *	(MDB_MAP_RESIZED) takes the new size over the same way.
+ *
+ *	Locks: lmEnvMutex guards the registry, the reference counts and the
+ *	claims, and serialises mdb_dbi_open, which LMDB allows in one
+ *	transaction at a time. An environment's gateMutex is taken after
+ *	lmEnvMutex, never before it.
+ *
+ *	Memory: LmEnv records, their keys and paths come from Tcl_Alloc and
+ *	are freed by the LmEnvRelease of the last reference.
+ */
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "lmdbInt.h"
+
+namespace {
+
+/* Map size of a new environment opened without mapsize=. It is address
+ * space only: the data file grows with what is written. */
+constexpr size_t lmDefaultMapSize = (size_t)64 << 20;
+
+Tcl_Mutex lmEnvMutex = NULL;
+Tcl_HashTable lmEnvs;           /* device:inode -> LmEnv; under lmEnvMutex */
+bool lmEnvsReady = false;
+
+const char *LmSyncName(LmSync sync)
+{
+    static const char *const names[] = {"full", "nometa", "none"};
+    return names[sync];
+}
+
+/* Writes reason into the caller's error buffer. */
+void LmSetError(char *error, const char *reason)
+{
+    snprintf(error, LM_ERROR_SIZE, "%s", reason);
+}
+
+/*
+ * Opens a new environment in dir, whose registry key is key. Returns NULL
+ * with error set when LMDB refuses. Caller holds lmEnvMutex.
+ */
+LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
+{
+    MDB_env *env;
+    int rc = mdb_env_create(&env);
+    if (rc != 0) {
+        LmSetError(error, mdb_strerror(rc));
+        return NULL;
+    }
+    unsigned flags = MDB_NOTLS;
+    if (a->sync == LM_SYNC_NOMETA) {
+        flags |= MDB_NOMETASYNC;
+    } else if (a->sync == LM_SYNC_NONE) {
+        flags |= MDB_NOSYNC;
+    }
+    if (a->readOnly) {
+        flags |= MDB_RDONLY;
+    }
+    rc = mdb_env_set_maxdbs(env, a->maxDbs);
+    if (rc == 0) {
+        rc = mdb_env_set_mapsize(env, a->mapSize ? a->mapSize : lmDefaultMapSize);
+    }
+    if (rc == 0) {
+        rc = mdb_env_open(env, a->dir, flags, 0664);
+    }
+    if (rc != 0) {
+        mdb_env_close(env);
+        LmSetError(error, mdb_strerror(rc));
+        return NULL;
+    }
+    MDB_envinfo info;
+    MDB_stat stat;
+    mdb_env_info(env, &info);
+    mdb_env_stat(env, &stat);
+
+    LmEnv *e = (LmEnv *)Tcl_Alloc(sizeof(LmEnv));
+    memset(e, 0, sizeof(*e));
+    e->env = env;
+    e->key = LmCopy(key, strlen(key));
+    e->path = LmCopy(a->dir, strlen(a->dir));
+    e->sync = a->sync;
+    e->readOnly = a->readOnly;
+    e->maxSize = a->maxSize;
+    e->pageSize = stat.ms_psize;
+    e->maxKey = (unsigned)mdb_env_get_maxkeysize(env);
+    e->mapSize = info.me_mapsize;
+    Tcl_InitHashTable(&e->dbsInUse, TCL_STRING_KEYS);
+    return e;
+}
+
+/* Closes an environment that no store uses any more. Caller holds lmEnvMutex. */
+void LmEnvClose(LmEnv *e)
+{
+    if (e->sync == LM_SYNC_NONE && !e->readOnly) {
+        mdb_env_sync(e->env, 1);    /* a clean close leaves the data on disk */
+    }
+    mdb_env_close(e->env);
+    Tcl_DeleteHashTable(&e->dbsInUse);
+    Tcl_ConditionFinalize(&e->gateCond);
+    Tcl_MutexFinalize(&e->gateMutex);
+    Tcl_Free(e->key);
+    Tcl_Free(e->path);
+    Tcl_Free((char *)e);
+}
+
+/*
+ * Opens the handle of database dbName (NULL: the main one), creating a
+ * named database unless the environment is read-only. Named databases are
+ * stored in the main database under "d" + name, a key that the key mapping
+ * of store.cpp never makes. Caller holds lmEnvMutex. Returns 0 or LMDB's error.
+ */
+int LmDbiOpen(LmEnv *e, const char *dbName, MDB_dbi *dbiPtr)
+{
+    char *name = NULL;
+    if (dbName != NULL) {
+        size_t n = strlen(dbName);
+        name = (char *)Tcl_Alloc(n + 2);
+        name[0] = 'd';
+        memcpy(name + 1, dbName, n + 1);
+    }
+    int rc;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        LmGateEnter(e);
+        size_t seen = e->mapSize;       /* fixed while the gate is held */
+        MDB_txn *txn;
+        rc = mdb_txn_begin(e->env, NULL, e->readOnly || !name ? MDB_RDONLY : 0, &txn);
+        if (rc == 0) {
+            rc = mdb_dbi_open(txn, name, name && !e->readOnly ? MDB_CREATE : 0, dbiPtr);
+            if (rc == 0) {
+                rc = mdb_txn_commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+            }
+        }
+        LmGateLeave(e);
+        if (rc == MDB_MAP_FULL) {
+            rc = LmEnvGrow(e, seen, e->pageSize * 4);
+        } else if (rc == MDB_MAP_RESIZED) {
+            rc = LmEnvAdopt(e);
+        } else {
+            break;
+        }
+        if (rc != 0) {
+            break;
+        }
+    }
+    if (name != NULL) {
+        Tcl_Free(name);
+    }
+    return rc;
+}
+
+/* Waits at the gate until this thread may change the map: no other
+ * resize running and no transaction open. Caller holds gateMutex. */
+void LmGateCloseLocked(LmEnv *e)
+{
+    while (e->resizing) {
+        Tcl_ConditionWait(&e->gateCond, &e->gateMutex, NULL);
+    }
+    e->resizing = true;
+    while (e->activeTxns > 0) {
+        Tcl_ConditionWait(&e->gateCond, &e->gateMutex, NULL);
+    }
+}
+
+void LmGateOpenLocked(LmEnv *e)
+{
+    e->resizing = false;
+    Tcl_ConditionNotify(&e->gateCond);
+}
+
+} // namespace
+
+LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
+{
+    LmMutexGuard lock(&lmEnvMutex);
+    if (!lmEnvsReady) {
+        Tcl_InitHashTable(&lmEnvs, TCL_STRING_KEYS);
+        lmEnvsReady = true;
+    }
+    /* The directory is made when missing; its parent must exist. */
+    if (!a->readOnly && mkdir(a->dir, 0777) != 0 && errno != EEXIST) {
+        LmSetError(error, strerror(errno));
+        return NULL;
+    }
+    struct stat st;
+    if (stat(a->dir, &st) != 0) {
+        LmSetError(error, strerror(errno));
+        return NULL;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        LmSetError(error, strerror(ENOTDIR));
+        return NULL;
+    }
+    char key[64];
+    snprintf(key, sizeof(key), "%llu:%llu", (unsigned long long)st.st_dev,
+            (unsigned long long)st.st_ino);
+
+    LmEnv *e;
+    bool opened = false;
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&lmEnvs, key);
+    if (entry != NULL) {
+        e = (LmEnv *)Tcl_GetHashValue(entry);
+        /* Durability and writability are the environment's, not a store's:
+         * a bind must not silently get weaker (or other) ones. */
+        if (e->sync != a->sync || e->readOnly != a->readOnly) {
+            char what[120];
+            snprintf(what, sizeof(what), "the environment is open with sync=%s readonly=%d",
+                    LmSyncName(e->sync), (int)e->readOnly);
+            LmSetError(error, what);
+            return NULL;
+        }
+    } else {
+        e = LmEnvOpen(a, key, error);
+        if (e == NULL) {
+            return NULL;
+        }
+        opened = true;
+    }
+
+    const char *claim = a->dbName ? a->dbName : "";
+    int rc = 0;
+    if (Tcl_FindHashEntry(&e->dbsInUse, claim) != NULL) {
+        LmSetError(error, "the database is bound already");
+        rc = -1;
+    } else if ((rc = LmDbiOpen(e, a->dbName, dbiPtr)) != 0) {
+        LmSetError(error, mdb_strerror(rc));
+    }
+    if (rc != 0) {
+        if (opened) {
+            LmEnvClose(e);
+        }
+        return NULL;
+    }
+    if (opened) {
+        int isNew;
+        Tcl_SetHashValue(Tcl_CreateHashEntry(&lmEnvs, key, &isNew), e);
+    }
+    int isNew;
+    Tcl_CreateHashEntry(&e->dbsInUse, claim, &isNew);
+    e->refCount++;
+    return e;
+}
+
+void LmEnvRelease(LmEnv *e, const char *dbName)
+{
+    LmMutexGuard lock(&lmEnvMutex);
+    if (Tcl_HashEntry *claim = Tcl_FindHashEntry(&e->dbsInUse, dbName ? dbName : "")) {
+        Tcl_DeleteHashEntry(claim);
+    }
+    if (--e->refCount > 0) {
+        return;
+    }
+    if (Tcl_HashEntry *entry = Tcl_FindHashEntry(&lmEnvs, e->key)) {
+        Tcl_DeleteHashEntry(entry);
+    }
+    LmEnvClose(e);
+}
+
+void LmGateEnter(LmEnv *e)
+{
+    LmMutexGuard lock(&e->gateMutex);
+    while (e->resizing) {
+        Tcl_ConditionWait(&e->gateCond, &e->gateMutex, NULL);
+    }
+    e->activeTxns++;
+}
+
+void LmGateLeave(LmEnv *e)
+{
+    LmMutexGuard lock(&e->gateMutex);
+    if (--e->activeTxns == 0 && e->resizing) {
+        Tcl_ConditionNotify(&e->gateCond);
+    }
+}
+
+int LmEnvGrow(LmEnv *e, size_t seenSize, size_t need)
+{
+    LmMutexGuard lock(&e->gateMutex);
+    LmGateCloseLocked(e);
+    int rc = 0;
+    if (e->mapSize <= seenSize) {
+        size_t grown = seenSize + (seenSize > 2 * need ? seenSize : 2 * need);
+        grown = (grown + e->pageSize - 1) / e->pageSize * e->pageSize;
+        if (e->maxSize != 0 && grown > e->maxSize) {
+            grown = e->maxSize;
+        }
+        if (grown <= e->mapSize) {
+            rc = MDB_MAP_FULL;          /* at the limit of maxsize= */
+        } else if ((rc = mdb_env_set_mapsize(e->env, grown)) == 0) {
+            MDB_envinfo info;
+            mdb_env_info(e->env, &info);
+            e->mapSize = info.me_mapsize;
+        }
+    }
+    LmGateOpenLocked(e);
+    return rc;
+}
+
+int LmEnvAdopt(LmEnv *e)
+{
+    LmMutexGuard lock(&e->gateMutex);
+    LmGateCloseLocked(e);
+    int rc = mdb_env_set_mapsize(e->env, 0);
+    if (rc == 0) {
+        MDB_envinfo info;
+        mdb_env_info(e->env, &info);
+        e->mapSize = info.me_mapsize;
+    }
+    LmGateOpenLocked(e);
+    return rc;
+}
+
+size_t LmEnvMapSize(LmEnv *e)
+{
+    LmMutexGuard lock(&e->gateMutex);
+    return e->mapSize;
+}

@@ -1,0 +1,68 @@
+/*
+ * init.cpp --
+ *
+ *	Lanyxlmdb_Init, the entry point of the package Lanyxlmdb: loads Lanyx
+ *	when needed and registers the persistent-store kind "lmdb" with it,
+ *	once per process, through the registration that Lanyx leaves in every
+ *	interpreter that loaded it. After that "tsv::array bind NAME
+ *	lmdb:DIR?..." works in every thread, whether or not its interpreter
+ *	loaded this package.
+ *
+ *	It also creates lanyx::lmdb::openerror, which tells why the thread's
+ *	last lmdb bind failed (the bind itself gives only Lanyx's "can't open
+ *	persistent storage" message).
+ */
+
+#include <cstring>
+
+#include "lmdbInt.h"
+
+namespace {
+
+Tcl_Mutex lmRegisterMutex = NULL;
+bool lmRegistered = false;      /* under lmRegisterMutex */
+
+/* lanyx::lmdb::openerror: the reason of the thread's last failed lmdb bind. */
+int LmOpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, NULL);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(LmOpenError(), -1));
+    return TCL_OK;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int Lanyxlmdb_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.6", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    if (Tcl_PkgRequire(interp, "Lanyx", "2.7.1", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    const SvPsStoreApi *api =
+            (const SvPsStoreApi *)Tcl_GetAssocData(interp, SV_PSSTORE_ASSOC, NULL);
+    if (api == NULL) {
+        Tcl_SetObjResult(interp,
+                Tcl_NewStringObj("Lanyx offers no persistent-store registration", -1));
+        return TCL_ERROR;
+    }
+    {
+        /*
+         * Not under lmEnvMutex: Lanyx calls openStore with its store mutex
+         * held, and registering takes that mutex.
+         */
+        LmMutexGuard lock(&lmRegisterMutex);
+        if (!lmRegistered) {
+            StoreBackend record;
+            LmFillBackend(&record);
+            api->registerPsStore(&record);
+            lmRegistered = true;
+        }
+    }
+    Tcl_CreateObjCommand(interp, "lanyx::lmdb::openerror", LmOpenErrorObjCmd, NULL, NULL);
+    return Tcl_PkgProvide(interp, "Lanyxlmdb", "2.7.1");
+}

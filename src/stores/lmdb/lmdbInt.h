@@ -1,0 +1,146 @@
+/*
+ * lmdbInt.h --
+ *
+ *	Internals of the Lanyxlmdb package, the persistent-store back-end kind
+ *	"lmdb": shared arrays written through to an LMDB environment.
+ *
+ *	Files: address.cpp parses "DIR?key=value&..." into an LmAddress;
+ *	env.cpp keeps the process's open environments (one per directory, as
+ *	LMDB requires), their transaction gate and the growth of the map;
+ *	store.cpp is the StoreBackend record's operations and the mapping of
+ *	array keys to LMDB keys; init.cpp registers the kind with Lanyx.
+ *
+ *	Lock order: Lanyx's locks (a bucket lock, svMutex) may be held when any
+ *	function here is called; then lmEnvMutex; then an environment's
+ *	gateMutex. No function here calls back into Lanyx or into Tcl scripts,
+ *	and no LMDB transaction is left open when a function returns.
+ *
+ *	Memory: every record and string here comes from Tcl_Alloc and goes back
+ *	with Tcl_Free; the owner is named at each record.
+ */
+
+#ifndef LANYX_LMDB_INT_H
+#define LANYX_LMDB_INT_H
+
+#include <cstddef>
+#include <type_traits>
+
+#include <lmdb.h>
+#include <tcl.h>
+
+#include "shared/psstore.h"
+
+/*
+ * The length type of the back-end operations, as psstore.h declares it
+ * (taken from the out-length of getValue), so that this code follows the
+ * header whichever width it gives.
+ */
+template <typename T> struct LmLastArg;
+template <typename R, typename A, typename B, typename C, typename D>
+struct LmLastArg<R(A, B, C, D)> {
+    using type = typename std::remove_pointer<D>::type;
+};
+typedef LmLastArg<SvPsGetProc>::type LmLength;
+
+/* Holds a Tcl_Mutex for one scope. */
+struct LmMutexGuard {
+    explicit LmMutexGuard(Tcl_Mutex *m) : mutex(m) { Tcl_MutexLock(mutex); }
+    ~LmMutexGuard() { Tcl_MutexUnlock(mutex); }
+    LmMutexGuard(const LmMutexGuard &) = delete;
+    LmMutexGuard &operator=(const LmMutexGuard &) = delete;
+    Tcl_Mutex *mutex;
+};
+
+/* How commits reach the disk (environment-wide in LMDB). */
+enum LmSync { LM_SYNC_FULL, LM_SYNC_NOMETA, LM_SYNC_NONE };
+
+/* A parsed address; LmAddressFree releases its strings. */
+struct LmAddress {
+    char *dir;              /* Tcl_Alloc; the environment's directory as given */
+    char *dbName;           /* Tcl_Alloc, or NULL for the main database */
+    LmSync sync;
+    bool readOnly;
+    size_t mapSize;         /* first map size; 0: the default */
+    size_t maxSize;         /* limit of the map's growth; 0: none */
+    unsigned maxDbs;
+};
+
+/* Parses address; false (nothing to free) when it is malformed. */
+bool LmAddressParse(const char *address, LmAddress *out);
+void LmAddressFree(LmAddress *address);
+
+/*
+ * One open LMDB environment of this process, shared by every store bound
+ * into its directory. Owned by the registry of env.cpp; freed by the
+ * LmEnvRelease that drops the last reference.
+ *
+ * The gate: LMDB may change the map size only while no transaction of the
+ * process is open. Every transaction runs between LmGateEnter and
+ * LmGateLeave; LmEnvGrow and LmEnvAdopt wait until none is open and keep
+ * new ones out meanwhile.
+ */
+struct LmEnv {
+    MDB_env *env;
+    char *key;              /* Tcl_Alloc; registry key (device and inode) */
+    char *path;             /* Tcl_Alloc; the directory as first opened */
+    int refCount;           /* under lmEnvMutex */
+    LmSync sync;            /* fixed at open */
+    bool readOnly;          /* fixed at open */
+    size_t maxSize;         /* fixed at open; 0: no limit */
+    size_t pageSize;
+    unsigned maxKey;        /* mdb_env_get_maxkeysize */
+    Tcl_HashTable dbsInUse; /* database name ("" for the main one) -> NULL; under lmEnvMutex */
+
+    Tcl_Mutex gateMutex;
+    Tcl_Condition gateCond;
+    int activeTxns;         /* under gateMutex */
+    bool resizing;          /* under gateMutex */
+    size_t mapSize;         /* under gateMutex; the map size in force */
+};
+
+/*
+ * Opens (or finds) the environment of address->dir and claims its database
+ * address->dbName for one store. On success returns the environment with a
+ * reference taken and sets *dbiPtr; on failure returns NULL and writes the
+ * reason (LMDB's or the system's) into error, LM_ERROR_SIZE bytes.
+ * Locks: takes lmEnvMutex.
+ */
+#define LM_ERROR_SIZE 400
+LmEnv *LmEnvAcquire(const LmAddress *address, MDB_dbi *dbiPtr, char *error);
+
+/* Gives back the claim of dbName and one reference; closes the environment
+ * with its last one. Locks: takes lmEnvMutex. */
+void LmEnvRelease(LmEnv *env, const char *dbName);
+
+/* Brackets one transaction. Locks: take gateMutex for a moment. */
+void LmGateEnter(LmEnv *env);
+void LmGateLeave(LmEnv *env);
+
+/*
+ * Called after MDB_MAP_FULL with the map size that the failed transaction
+ * saw and the bytes it wanted to add: grows the map (doubling, at least by
+ * twice the need) unless another thread has grown it since. Returns 0, or
+ * MDB_MAP_FULL when the limit of the address forbids it, or LMDB's error.
+ * The caller has no transaction open. Locks: gateMutex, waiting for open
+ * transactions to end.
+ */
+int LmEnvGrow(LmEnv *env, size_t seenSize, size_t need);
+
+/* Called after MDB_MAP_RESIZED (another process grew the map): takes the
+ * new size over. Same contract as LmEnvGrow. */
+int LmEnvAdopt(LmEnv *env);
+
+/* The map size in force. Locks: gateMutex for a moment. */
+size_t LmEnvMapSize(LmEnv *env);
+
+/* The StoreBackend record of the kind "lmdb" (store.cpp). */
+void LmFillBackend(StoreBackend *record);
+
+/* Why the last bind of an lmdb store in this thread failed ("" when none
+ * did); the text stays valid until the thread's next bind. */
+const char *LmOpenError(void);
+
+/* Copies n bytes into a new zero-terminated Tcl_Alloc string. */
+char *LmCopy(const char *bytes, size_t n);
+
+#endif /* LANYX_LMDB_INT_H */
