@@ -90,7 +90,7 @@ clean:
 # corpora live in fuzz/corpus/<name>; fuzz runs each target FUZZ_SECONDS
 # (default 60) and keeps what it finds new there. Longer by hand:
 #   make fuzz FUZZ_SECONDS=3600    or one target: make fuzz FUZZERS=keyl
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= build-fuzz$(TCL_FOR)
 FUZZ_SECONDS ?= 60
 FUZZERS ?= keyl index handle
 FUZZ_CC ?= clang
@@ -98,7 +98,7 @@ FUZZ_CXX ?= clang++
 
 fuzz:
 	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_FUZZ=ON \
-		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(TCL_FLAGS)
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZERS))
 	for f in $(FUZZERS); do \
 		mkdir -p fuzz/corpus/$$f && \

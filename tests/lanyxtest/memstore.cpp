@@ -272,7 +272,7 @@ int MemObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 extern "C" __attribute__((visibility("default"))) int Lanyxtest_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == NULL) {
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
         return TCL_ERROR;
     }
     if (Tcl_PkgRequire(interp, "Lanyx", NULL, 0) == NULL) {
