@@ -71,13 +71,15 @@ static Tcl_Channel ThreadMovableChannel(Tcl_Interp *interp, Tcl_Obj *nameObj)
     }
     chan = Tcl_GetTopChannel(chan);
     const char *refusal = NULL;
+    bool shared = false;
     if (!Tcl_IsChannelRegistered(interp, chan)) {
         refusal = "channel is not registered here";
     } else if (Tcl_IsChannelShared(chan)) {
         refusal = "channel is shared";
+        shared = true;
     }
     if (refusal != NULL) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(refusal, -1));
+        ThreadErrorChannelRefused(interp, refusal, shared, Tcl_GetString(nameObj));
         return NULL;
     }
     return chan;
@@ -180,8 +182,7 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     if (outPtr->status != 0) {
         /* Refused, or the receiver ended: the channel comes back here. */
         ThreadSpliceChannel(interp, chan);
-        Tcl_AppendResult(interp, "transfer failed: ",
-                outPtr->message != NULL ? outPtr->message : "for reasons unknown", (char *)NULL);
+        ThreadErrorTransferFailed(interp, outPtr->message, Tcl_GetString(objv[2]));
         code = TCL_ERROR;
     }
     if (outPtr->message != NULL) {
@@ -239,7 +240,7 @@ int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
                 continue;
             }
             if (Tcl_IsChannelExisting(name)) {
-                Tcl_SetObjResult(interp, Tcl_NewStringObj("channel already exists", -1));
+                ThreadErrorChannelExists(interp, name);
                 return TCL_ERROR;
             }
             chan = outPtr->event->channel;
@@ -250,7 +251,7 @@ int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         }
     }
     if (chan == NULL) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("channel not detached", -1));
+        ThreadErrorNotDetached(interp, name);
         return TCL_ERROR;
     }
     ThreadSpliceChannel(interp, chan);

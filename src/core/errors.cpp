@@ -212,8 +212,7 @@ int ThreadGetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, Tcl_D
     }
     ThreadOption option = ThreadMatchOption(name);
     if (option == OPT_NONE) {
-        Tcl_AppendResult(interp, "bad option \"", name,
-                "\", should be one of -eventmark, -unwindonerror or -errorstate", (char *)NULL);
+        ThreadErrorBadOption(interp, name);
         return TCL_ERROR;
     }
     ThreadAppendOption(ds, recPtr, option);
@@ -238,7 +237,10 @@ int ThreadParseEventMark(Tcl_Interp *interp, const char *value, int *markPtr)
         p++;
     }
     if (!isdigit((unsigned char)*p)) {
+        /* Tcl's own message and code for a text that is no integer. */
         Tcl_AppendResult(interp, "expected integer but got \"", value, "\"", (char *)NULL);
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", threadTclVersion >= 90 ? "NUMBER" : "INTEGER",
+                (char *)NULL);
         return TCL_ERROR;
     }
     /* Magnitude, stopped just past the int range. */
@@ -350,7 +352,7 @@ int ThreadCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         return TCL_ERROR;
     }
     if (threadTclVersion <= 85) {
-        Tcl_AppendResult(interp, "not supported with this Tcl version", (char *)NULL);
+        ThreadErrorUnsupported(interp, "not supported with this Tcl version", true);
         return TCL_ERROR;
     }
     /*

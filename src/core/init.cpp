@@ -59,8 +59,7 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
         Tcl_MutexLock(&threadMutex);
         if (threadMutex == NULL) {
             /* A core without threads: its mutex calls do nothing at all. */
-            Tcl_SetObjResult(interp,
-                    Tcl_NewStringObj("Tcl core wasn't compiled for threading", -1));
+            ThreadErrorUnsupported(interp, "Tcl core wasn't compiled for threading", false);
             return TCL_ERROR;
         }
         int major, minor;

@@ -152,7 +152,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             TclMutexGuard lock(&threadMutex);
             if (Tcl_CreateThread(&id, NewThread, &startup, TCL_THREAD_STACK_DEFAULT, flags)
                     != TCL_OK) {
-                Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+                ThreadErrorCreate(interp);
                 return TCL_ERROR;
             }
             if (flags & TCL_THREAD_JOINABLE) {
@@ -236,9 +236,12 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         Tcl_IncrRefCount(infoObj);
         char handle[THREAD_HANDLE_SIZE];
         ThreadFormatHandle(Tcl_GetCurrentThread(), handle);
+        /* The cancellation's or the limit's own error code outlives the reset. */
+        Tcl_Obj *codeObj = ThreadErrorCodeObj(mainInterp);
         Tcl_ResetResult(interp);
         Tcl_AppendResult(interp, "Error from thread ", handle, "\n", Tcl_GetString(infoObj),
                 (char *)NULL);
+        Tcl_SetObjErrorCode(interp, codeObj);
         Tcl_DecrRefCount(infoObj);
     }
 
@@ -423,9 +426,7 @@ int ThreadJoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     if (code == TCL_OK) {
         Tcl_SetObjResult(interp, Tcl_NewIntObj(state));
     } else {
-        char handle[THREAD_HANDLE_SIZE];
-        ThreadFormatHandle(id, handle);
-        Tcl_AppendResult(interp, "cannot join thread ", handle, (char *)NULL);
+        ThreadErrorJoin(interp, id);
     }
     return code;
 }

@@ -186,6 +186,8 @@ static void ThreadCallbackDied(ClientData clientData)
     CallbackRecord *cbPtr = static_cast<CallbackRecord *>(clientData);
     ThreadFreeReplyTexts(&cbPtr->reply);
     cbPtr->reply.resultText = ThreadStrDup("target thread died");
+    /* The thread that ends is the one that drops the callback. */
+    cbPtr->reply.errorCodeText = ThreadDiedErrorCodeText(Tcl_GetCurrentThread());
     cbPtr->reply.code = TCL_ERROR;
     (void)ThreadSend(NULL, cbPtr->homeThread, &cbPtr->job, NULL, 0);
 }
@@ -409,7 +411,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         } else if (recPtr == NULL) {
             ErrorNoSuchThread(interp, id);
         } else {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
+            ThreadErrorInError(interp, id);
         }
         return TCL_ERROR;
     }
@@ -465,6 +467,9 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     if (code == TCL_ERROR) {
         if (reply->errorCodeText != NULL) {
             Tcl_SetErrorCode(interp, reply->errorCodeText, (char *)NULL);
+        } else {
+            /* Only the answers a thread's end gives ("target thread died") carry none. */
+            ThreadErrorDied(interp, id);
         }
         if (reply->errorInfoText != NULL) {
             if (threadTclVersion < 86) {
@@ -726,7 +731,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         CallbackRecord *cbPtr = NULL;
         if (varObj != NULL && !(flags & SendSync)) {
             if (id == Tcl_GetCurrentThread()) {
-                Tcl_SetObjResult(interp, Tcl_NewStringObj("can't notify self", -1));
+                ThreadErrorNotifySelf(interp);
                 return TCL_ERROR;
             }
             cbPtr = ThreadAllocZeroed<CallbackRecord>();

@@ -100,16 +100,8 @@ int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
         *idPtr = (Tcl_ThreadId)id;
         return TCL_OK;
     }
-    Tcl_AppendResult(interp, "invalid thread handle \"", text, "\"", (char *)NULL);
+    ThreadErrorBadHandle(interp, text);
     return TCL_ERROR;
-}
-
-/* Appends the missing-thread message, with the handle in its canonical form. */
-void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id)
-{
-    char handle[THREAD_HANDLE_SIZE];
-    ThreadFormatHandle(id, handle);
-    Tcl_AppendResult(interp, "thread \"", handle, "\" does not exist", (char *)NULL);
 }
 
 /* Caller holds threadMutex. Links the calling thread's record at the head. */

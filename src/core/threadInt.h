@@ -64,6 +64,7 @@ Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 void ThreadFormatHandle(Tcl_ThreadId id, char *buf);
 Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id);
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr);
+/* The missing-thread message and its code (errorcodes.cpp). */
 void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 int ThreadList(Tcl_Interp *interp, Tcl_ThreadId **thrIdArray);
 void ListRemove(ThreadRecord *recPtr);
@@ -183,6 +184,30 @@ bool ThreadExitUnwinding();
 /* ---- errors and options (errors.cpp) ---------------------------------- */
 
 void ThreadFreeError(ClientData clientData);
+
+/* ---- error messages and their codes (errorcodes.cpp) ------------------ */
+
+/*
+ * Each leaves its message in interp (as the command sets or appends it) and
+ * the error code LANYX THREAD|CHANNEL detail subject; ErrorNoSuchThread,
+ * above, is one of them. Take no lock.
+ */
+void ThreadErrorBadHandle(Tcl_Interp *interp, const char *text);
+void ThreadErrorInError(Tcl_Interp *interp, Tcl_ThreadId id);
+void ThreadErrorDied(Tcl_Interp *interp, Tcl_ThreadId id);
+char *ThreadDiedErrorCodeText(Tcl_ThreadId id);
+void ThreadErrorNotifySelf(Tcl_Interp *interp);
+void ThreadErrorCreate(Tcl_Interp *interp);
+void ThreadErrorJoin(Tcl_Interp *interp, Tcl_ThreadId id);
+void ThreadErrorBadOption(Tcl_Interp *interp, const char *name);
+void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message, bool append);
+void ThreadErrorChannelRefused(Tcl_Interp *interp, const char *refusal, bool shared,
+        const char *name);
+void ThreadErrorTransferFailed(Tcl_Interp *interp, const char *reason, const char *name);
+void ThreadErrorChannelExists(Tcl_Interp *interp, const char *name);
+void ThreadErrorNotDetached(Tcl_Interp *interp, const char *name);
+/* A new reference to interp's current error code (NONE if it has none). */
+Tcl_Obj *ThreadErrorCodeObj(Tcl_Interp *interp);
 
 /* ---- command handlers ------------------------------------------------- */
 

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "keyedlist/keylInt.h"
 #include "shared/sv.h"
@@ -47,12 +48,34 @@ static KeyedListRep *NewKeyedListRep()
     return repPtr;
 }
 
-/* Sets the result to message, when there is an interpreter to take it. */
-static void KeylSetError(Tcl_Interp *interp, const char *message)
+/*
+ * The keyed lists' own errors. Sets the result to message, after a reset or
+ * appended, and the error code LANYX KEYL detail subject, when there is an
+ * interpreter to take them.
+ */
+static void KeylSetError(Tcl_Interp *interp, const char *message, const char *detail,
+        const char *subject, bool reset = true)
 {
     if (interp != NULL) {
-        Tcl_ResetResult(interp);
+        if (reset) {
+            Tcl_ResetResult(interp);
+        }
         Tcl_AppendResult(interp, message, (char *)NULL);
+        Tcl_SetErrorCode(interp, "LANYX", "KEYL", detail, subject, (char *)NULL);
+    }
+}
+
+/* A list element that is no key/value pair: message + "\"" + entry + "\"". */
+static void KeylEntryError(Tcl_Interp *interp, const char *message, Tcl_Obj *entryObj,
+        bool reset)
+{
+    if (interp != NULL) {
+        const char *entry = Tcl_GetString(entryObj);
+        if (reset) {
+            Tcl_ResetResult(interp);
+        }
+        Tcl_AppendResult(interp, message, "\"", entry, "\"", (char *)NULL);
+        Tcl_SetErrorCode(interp, "LANYX", "KEYL", "FORMAT", entry, (char *)NULL);
     }
 }
 
@@ -67,16 +90,16 @@ Tcl_Obj *TclX_NewKeyedListObj()
 int ValidateKey(Tcl_Interp *interp, const char *key, int keyLen, int dotsAllowed)
 {
     if (strlen(key) != (size_t)keyLen) {
-        KeylSetError(interp, "keyed list key may not be a binary string");
+        KeylSetError(interp, "keyed list key may not be a binary string", "BADKEY", key);
         return TCL_ERROR;
     }
     if (keyLen == 0) {
-        KeylSetError(interp, "keyed list key may not be an empty string");
+        KeylSetError(interp, "keyed list key may not be an empty string", "BADKEY", key);
         return TCL_ERROR;
     }
     if (!dotsAllowed && strchr(key, '.') != NULL) {
         KeylSetError(interp, "keyed list key may not contain a \".\"; "
-                "it is used as a separator in key paths");
+                "it is used as a separator in key paths", "BADKEY", key);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -185,18 +208,12 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
         Tcl_Size pairc;
         Tcl_Obj **pairv;
         if (Tcl_ListObjGetElements(interp, objv[i], &pairc, &pairv) != TCL_OK) {
-            if (interp != NULL) {
-                Tcl_ResetResult(interp);
-                Tcl_AppendResult(interp, "keyed list entry not a valid list, found \"",
-                        Tcl_GetString(objv[i]), "\"", (char *)NULL);
-            }
+            KeylEntryError(interp, "keyed list entry not a valid list, found ", objv[i], true);
             return TCL_ERROR;
         }
         if (pairc != 2) {
-            if (interp != NULL) {
-                Tcl_AppendResult(interp, "keyed list entry must be a two element list, found \"",
-                        Tcl_GetString(objv[i]), "\"", (char *)NULL);
-            }
+            KeylEntryError(interp, "keyed list entry must be a two element list, found ",
+                    objv[i], false);
             return TCL_ERROR;
         }
         Tcl_Size keyLen;
@@ -221,11 +238,12 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 }
 
 /*
- * The canonical list form of the key-value pairs, built by Tcl's list code.
- * The values keep the entries' references; only the key objects and pair
- * lists made here go away with the temporary list.
+ * The canonical list form of one keyed list's pairs, built by Tcl's list
+ * code from the values' own strings. The values keep the entries'
+ * references; only the key objects and pair lists made here go away with
+ * the temporary list.
  */
-static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
+static void KeylFormatLevel(Tcl_Obj *objPtr)
 {
     KeyedListRep *repPtr = KeyedListRepOf(objPtr);
     Tcl_Obj *staticPairs[keylStaticPairs];
@@ -248,6 +266,97 @@ static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
     objPtr->bytes = TclX_KeyCopy(text, length);
     objPtr->length = length;
     Tcl_DecrRefCount(listObj);
+}
+
+/*
+ * The values of a nested value whose string form is built from theirs: the
+ * entries of a keyed list, the elements of a Tcl list; *countPtr gets their
+ * number (0 for other types). Returns value i, or NULL past the last.
+ */
+static Tcl_Obj *KeylChild(Tcl_Obj *objPtr, int i, int *countPtr)
+{
+    static const Tcl_ObjType *const listType = Tcl_GetObjType("list");
+    if (objPtr->typePtr == &keyedListType) {
+        KeyedListRep *repPtr = KeyedListRepOf(objPtr);
+        *countPtr = repPtr->size;
+        return i < repPtr->size ? repPtr->items[i].value : NULL;
+    }
+    if (listType != NULL && objPtr->typePtr == listType) {
+        int objc;
+        Tcl_Obj **objv;
+        Tcl_ListObjGetElements(NULL, objPtr, &objc, &objv);
+        *countPtr = objc;
+        return i < objc ? objv[i] : NULL;
+    }
+    *countPtr = 0;
+    return NULL;
+}
+
+/* Whether objPtr has no string form yet and makes it from nested values. */
+static bool KeylNeedsNestedText(Tcl_Obj *objPtr)
+{
+    int count;
+    return objPtr->bytes == NULL && (KeylChild(objPtr, 0, &count), count > 0);
+}
+
+/*
+ * The string form of a keyed list, which holds those of its values. Nested
+ * keyed lists (and lists) without a string form get theirs first, deepest
+ * first, from a work stack of this function's own: a nesting of any depth
+ * then costs no C recursion, where building the texts through Tcl's list
+ * code would recurse once per level and overflow the stack. A nested text
+ * made only for this is dropped again once the level above has used it, so
+ * that the texts of all levels (each holding all below it) are never held
+ * at once.
+ */
+static void UpdateStringOfKeyedList(Tcl_Obj *objPtr)
+{
+    int count;
+    KeylChild(objPtr, 0, &count);
+    bool nested = false;
+    for (int i = 0; i < count && !nested; i++) {
+        nested = KeylNeedsNestedText(KeylChild(objPtr, i, &count));
+    }
+    if (!nested) {
+        KeylFormatLevel(objPtr);
+        return;
+    }
+
+    struct Frame {
+        Tcl_Obj *objPtr;
+        int next;               /* the next value of objPtr to look at */
+        size_t madeFrom;        /* made[] holds this frame's values from here */
+    };
+    std::vector<Frame> stack;
+    std::vector<Tcl_Obj *> made;    /* nested texts made here, not yet used above */
+    stack.push_back(Frame{objPtr, 0, 0});
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        Tcl_Obj *child = KeylChild(top.objPtr, top.next, &count);
+        if (child != NULL) {
+            top.next++;
+            if (KeylNeedsNestedText(child)) {
+                stack.push_back(Frame{child, 0, made.size()});
+            }
+            continue;
+        }
+        /* Every value of this level has its text now: one level of work. */
+        Tcl_Obj *done = top.objPtr;
+        size_t madeFrom = top.madeFrom;
+        stack.pop_back();
+        if (done->typePtr == &keyedListType) {
+            KeylFormatLevel(done);
+        } else {
+            (void)Tcl_GetString(done);
+        }
+        for (size_t i = madeFrom; i < made.size(); i++) {
+            Tcl_InvalidateStringRep(made[i]);
+        }
+        made.resize(madeFrom);
+        if (done != objPtr) {
+            made.push_back(done);
+        }
+    }
 }
 
 /*

@@ -15,18 +15,37 @@ static int initialized = 0;
 
 /* ---- messages --------------------------------------------------------- */
 
-static int
+/*
+ * The pool commands' own errors, each with its error code LANYX TPOOL
+ * detail handle ... (doc/tpool.n). Each returns TCL_ERROR. A job's error
+ * keeps the code its script left (SetResult).
+ */
+int
 TpoolErrorNotFound(Tcl_Interp *interp, const char *handle)
 {
     Tcl_ResetResult(interp);
     Tcl_AppendResult(interp, "can not find threadpool \"", handle, "\"", (char *) NULL);
+    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "NOTFOUND", handle, (char *) NULL);
     return TCL_ERROR;
 }
 
+/* jobs: the job id, or the list of ids that tpool::wait was given. */
 static int
-TpoolErrorNoSuchJob(Tcl_Interp *interp)
+TpoolErrorNoSuchJob(Tcl_Interp *interp, const char *handle, Tcl_Obj *jobs)
 {
     Tcl_SetObjResult(interp, Tcl_NewStringObj("no such job", -1));
+    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "NOJOB", handle, Tcl_GetString(jobs),
+            (char *) NULL);
+    return TCL_ERROR;
+}
+
+int
+TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool)
+{
+    char handle[TPOOL_HANDLE_SIZE];
+    TpoolFormatHandle(pool, handle);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "CREATE", handle, (char *) NULL);
     return TCL_ERROR;
 }
 
@@ -400,7 +419,7 @@ TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                 break;
             }
             if (!live) {
-                code = TpoolErrorNoSuchJob(interp);
+                code = TpoolErrorNoSuchJob(interp, handle, objv[2]);
                 break;
             }
             TpoolAppendWaiter(pool, &scope.waiter);
@@ -526,7 +545,7 @@ TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         }
     }
     if (job == NULL) {
-        return TpoolErrorNoSuchJob(interp);
+        return TpoolErrorNoSuchJob(interp, handle, objv[2]);
     }
     /* The record is ours now: taken out of the table, freed here. */
     Tcl_ResetResult(interp);

@@ -699,8 +699,7 @@ CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
 
     if (!created) {
         SignalWaiter(pool);         /* a teardown may wait for this start to end */
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
-        return TCL_ERROR;
+        return TpoolErrorCreate(interp, pool);
     }
     if (startup.code == TCL_ERROR) {
         SignalWaiter(pool);

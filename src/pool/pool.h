@@ -104,6 +104,10 @@ struct PoolUse {
     PoolRecord *pool;
 };
 
+/* Error messages with their codes (commands.cpp); each returns TCL_ERROR. */
+int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle);
+int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool);
+
 /* Caller holds poolMutex; CreateWorker releases it for the handshake. */
 int CreateWorker(Tcl_Interp *interp, PoolRecord *pool);
 void SetResult(Tcl_Interp *interp, PoolJob *job);

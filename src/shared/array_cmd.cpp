@@ -27,11 +27,6 @@ constexpr const char *arrayOptions[] = {
 enum { ARR_SET, ARR_RESET, ARR_GET, ARR_NAMES, ARR_SIZE, ARR_EXISTS, ARR_ISBOUND, ARR_BIND,
        ARR_UNBIND };
 
-void SvBackendError(Tcl_Interp *interp, StoreBackend *be)
-{
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
-}
-
 /* set and reset: array is the locked array or NULL (missing). */
 int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool reset, int objc,
         Tcl_Obj *const objv[])
@@ -46,7 +41,7 @@ int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool re
         items = listItems;
     }
     if (count % 2 != 0) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("list must have an even number of elements", -1));
+        SvErrorOddList(interp, name);
         return TCL_ERROR;
     }
     SvBucketGuard created(NULL);
@@ -56,7 +51,7 @@ int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool re
     }
     if (reset && FlushArray(array) != TCL_OK) {
         if (array->backend != NULL) {
-            SvBackendError(interp, array->backend);
+            SvErrorBackend(interp, array);
         }
         return TCL_ERROR;
     }
@@ -166,13 +161,13 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
         bool bound = array->backend != NULL;
         UnlockArray(array);
         if (bound) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("array is already bound", -1));
+            SvErrorBound(interp, name, true);
             return TCL_ERROR;
         }
     }
     StoreBackend *be = SvHandleInUse(handle) ? NULL : SvOpenBackend(handle);
     if (be == NULL) {
-        Tcl_AppendResult(interp, "can't open persistent storage on \"", handle, "\"", (char *)NULL);
+        SvErrorOpenStore(interp, handle);
         return TCL_ERROR;
     }
 
@@ -248,11 +243,11 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return SvArrayBind(interp, name, objc, objv);
     case ARR_UNBIND:
         if (array == NULL || array->backend == NULL) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("shared variable is not bound", -1));
+            SvErrorBound(interp, name, false);
             return TCL_ERROR;
         }
         if (array->backend->closeStore(array->backend->storeHandle) == -1) {
-            SvBackendError(interp, array->backend);
+            SvErrorBackend(interp, array);
             return TCL_ERROR;
         }
         Tcl_Free((char *)array->backend);

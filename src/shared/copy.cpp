@@ -8,6 +8,7 @@
  *	string.
  */
 
+#include <climits>
 #include <cstring>
 
 #include "shared/sv.h"
@@ -48,20 +49,12 @@ SvDuplicateProc *SvFindDuplicator(const Tcl_ObjType *type)
     return NULL;
 }
 
-} // namespace
-
-char *Sv_tclEmptyStringRep = NULL;
-
 /*
- * Returns a new object with reference count 0 holding the value of source and
- * sharing nothing with it. Reads source and may generate its string
- * representation; changes nothing else in it.
- * Locks: none. The caller makes sure nobody else touches source (it belongs
- * to the calling thread, or it is a store value under its bucket lock).
+ * Fills copy, a new object with no type and the empty string, with the value
+ * of source (see Sv_DuplicateObj).
  */
-Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source)
+void SvCopyInto(Tcl_Obj *source, Tcl_Obj *copy)
 {
-    Tcl_Obj *copy = Tcl_NewObj();
     const Tcl_ObjType *type = source->typePtr;
 
     if (type != NULL) {
@@ -88,7 +81,7 @@ Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source)
     }
 
     if (source->bytes == NULL || source->bytes == Sv_tclEmptyStringRep) {
-        return copy;
+        return;
     }
     Tcl_Size length = source->length;
     char *bytes = LanyxTclAlloc(length + 1);
@@ -98,6 +91,102 @@ Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source)
     bytes[length] = '\0';
     copy->bytes = bytes;
     copy->length = length;
+}
+
+/*
+ * Copies nested deeper than this (a duplicator calling Sv_DuplicateObj for
+ * a value inside a value ...) are not made at once but queued, and the
+ * outermost Sv_DuplicateObj makes them before it returns. Values may nest
+ * as deep as a script likes (a keyed list with a path of 100000 keys), and
+ * copying each level inside the one above would overflow the C stack.
+ */
+constexpr int svCopyDepth = 200;
+
+/* A queued copy: copy is filled from source; the queue holds a reference to each. */
+struct SvPendingCopy {
+    Tcl_Obj *source;
+    Tcl_Obj *copy;
+};
+
+/* Per thread: how deep the copies in progress nest, and the queued ones. */
+struct SvCopyState {
+    int depth;
+    int count;
+    int capacity;
+    SvPendingCopy *pending;     /* Tcl_Alloc'ed while copies are queued */
+};
+
+Tcl_ThreadDataKey copyStateKey;
+
+void SvQueueCopy(SvCopyState *state, Tcl_Obj *source, Tcl_Obj *copy)
+{
+    if (state->count == state->capacity) {
+        int more = state->capacity == 0 ? 64 : state->capacity;
+        if (more > INT_MAX / 2 / (int)sizeof(SvPendingCopy) - state->capacity) {
+            Tcl_Panic("too many nested values to copy");
+        }
+        state->capacity += more;
+        state->pending = (SvPendingCopy *)Tcl_Realloc((char *)state->pending,
+                state->capacity * sizeof(SvPendingCopy));
+    }
+    Tcl_IncrRefCount(source);
+    Tcl_IncrRefCount(copy);
+    state->pending[state->count++] = SvPendingCopy{source, copy};
+}
+
+} // namespace
+
+char *Sv_tclEmptyStringRep = NULL;
+
+/*
+ * Returns a new object with reference count 0 holding the value of source and
+ * sharing nothing with it. Reads source and may generate its string
+ * representation; changes nothing else in it. A value nested deeply inside
+ * the source is copied only after the duplicator of the value around it has
+ * returned (see svCopyDepth), but always before the outermost call returns.
+ * Locks: none. The caller makes sure nobody else touches source (it belongs
+ * to the calling thread, or it is a store value under its bucket lock).
+ */
+Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source)
+{
+    Tcl_Obj *copy = Tcl_NewObj();
+    const Tcl_ObjType *type = source->typePtr;
+    if (type == NULL || type->dupIntRepProc == NULL || SvIsPlainType(type)
+            || SvFindDuplicator(type) == NULL) {
+        /* A value that holds no other values: no nesting to keep track of. */
+        SvCopyInto(source, copy);
+        return copy;
+    }
+    SvCopyState *state = (SvCopyState *)Tcl_GetThreadData(&copyStateKey, sizeof(SvCopyState));
+    if (state->depth >= svCopyDepth) {
+        SvQueueCopy(state, source, copy);
+        return copy;
+    }
+    state->depth++;
+    SvCopyInto(source, copy);
+    if (state->depth == 1) {
+        /* The outermost copy: make the queued ones, which may queue more. */
+        while (state->count > 0) {
+            SvPendingCopy next = state->pending[--state->count];
+            /*
+             * The queue's reference goes first, so that the copy is unshared
+             * again while it is filled (Tcl refuses to set a shared list);
+             * a copy that only the queue still held is not made at all.
+             */
+            bool wanted = next.copy->refCount > 1;
+            Tcl_DecrRefCount(next.copy);
+            if (wanted) {
+                SvCopyInto(next.source, next.copy);
+            }
+            Tcl_DecrRefCount(next.source);
+        }
+        if (state->pending != NULL) {
+            Tcl_Free((char *)state->pending);
+            state->pending = NULL;
+            state->capacity = 0;
+        }
+    }
+    state->depth--;
     return copy;
 }
 

@@ -32,13 +32,6 @@ void SvStoreCopy(Container *c, Tcl_Obj *newValue)
     c->value = copy;
 }
 
-/* The bound back-end's last-error text as the result. */
-void SvBackendErrorResult(Tcl_Interp *interp, SharedArray *array)
-{
-    StoreBackend *be = array->backend;
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
-}
-
 } // namespace
 
 /*
@@ -76,7 +69,8 @@ int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 /*
  * tsv::get array key ?varName?: a copy of the value; with varName the copy
  * goes to that variable (set under the bucket lock, so its traces run under
- * it) and the result is 1, or 0 when the element is missing.
+ * it) and the result is 1, or 0 when the element is missing. A variable that
+ * cannot be set fails the command with Tcl's message.
  */
 int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -100,7 +94,7 @@ int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         return held.Put(SV_VALUE_SAME);
     }
     Tcl_IncrRefCount(copy);
-    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, 0);
+    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, TCL_LEAVE_ERR_MSG);
     Tcl_DecrRefCount(copy);
     if (set == NULL) {
         return held.Put(SV_COMMAND_FAILED);
@@ -183,6 +177,15 @@ int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
  * back-end) and returns its value, or with varName sets the variable and
  * returns 1 (0 when missing). A back-end that refuses the removal leaves the
  * element whole and the command fails with the back-end's text.
+ *
+ * With varName the element leaves memory only once the variable is set: a
+ * variable that cannot be set (an array, a failing write trace) fails the
+ * command with Tcl's message and leaves the element in place (a bound
+ * back-end, asked first, gets it back). The variable gets a copy, and its
+ * traces run under the bucket lock: they may use the element themselves, so
+ * the store's value stays unshared while they run, and an element that they
+ * changed, replaced or removed (its version moved on) is left as they left
+ * it.
  */
 int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -201,25 +204,43 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     }
     SvBucketGuard held(c->bucket);
 
-    /* Out of the store, the value object itself is the result: no copy. */
-    Tcl_Obj *value = c->value;
     SharedArray *array = c->array;
-    Tcl_IncrRefCount(value);
-    if (DeleteContainer(c) != TCL_OK) {
-        Tcl_DecrRefCount(value);
-        SvBackendErrorResult(interp, array);
+    if (SvDeleteStoredKey(c) != TCL_OK) {
+        SvErrorBackend(interp, array);
         return TCL_ERROR;
     }
-    rc = TCL_OK;
     if (objc == off) {
+        /* Out of the store, the value object itself is the result: no copy. */
+        Tcl_Obj *value = c->value;
+        Tcl_IncrRefCount(value);
+        SvForgetContainer(c);
         Tcl_SetObjResult(interp, value);
-    } else if (Tcl_ObjSetVar2(interp, objv[off], NULL, value, 0) == NULL) {
-        rc = TCL_ERROR;
-    } else {
-        SvSetIntResult(interp, 1);
+        Tcl_DecrRefCount(value);
+        return TCL_OK;
     }
-    Tcl_DecrRefCount(value);
-    return rc;
+
+    Tcl_WideUInt version = c->version;
+    Tcl_Obj *copy = Sv_DuplicateObj(c->value);
+    Tcl_IncrRefCount(copy);
+    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[off], NULL, copy, TCL_LEAVE_ERR_MSG);
+    Tcl_DecrRefCount(copy);
+    bool untouched = c->array != NULL && c->version == version;
+    if (set == NULL) {
+        if (untouched && c->array->backend != NULL) {
+            /* The element stays: the back-end gets it again. Tcl's message wins. */
+            Tcl_Obj *message = Tcl_GetObjResult(interp);
+            Tcl_IncrRefCount(message);
+            ReleaseContainer(interp, c, SV_VALUE_CHANGED);
+            Tcl_SetObjResult(interp, message);
+            Tcl_DecrRefCount(message);
+        }
+        return TCL_ERROR;
+    }
+    if (untouched) {
+        SvForgetContainer(c);
+    }
+    SvSetIntResult(interp, 1);
+    return TCL_OK;
 }
 
 /*
@@ -245,14 +266,14 @@ int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     int isNew;
     Tcl_HashEntry *newEntry = Tcl_CreateHashEntry(&array->elements, newKey, &isNew);
     if (!isNew) {
-        Tcl_AppendResult(interp, "key \"", newKey, "\" exists", (char *)NULL);
+        SvErrorKeyExists(interp, array, newKey);
         return held.Put(SV_COMMAND_FAILED);
     }
     if (StoreBackend *be = array->backend) {
         const char *oldKey = (const char *)Tcl_GetHashKey(&array->elements, c->keyEntry);
         if (be->deleteKey(be->storeHandle, oldKey) == -1) {
             Tcl_DeleteHashEntry(newEntry);
-            SvBackendErrorResult(interp, array);
+            SvErrorBackend(interp, array);
             return held.Put(SV_COMMAND_FAILED);
         }
     }
@@ -280,7 +301,11 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     SvBucketGuard held(array->bucket);
     if (objc == 2) {
-        return DeleteArray(array);
+        if (DeleteArray(array) != TCL_OK) {
+            SvErrorBackendRefused(interp, name);
+            return TCL_ERROR;
+        }
+        return TCL_OK;
     }
     for (int i = 2; i < objc; i++) {
         const char *key = Tcl_GetString(objv[i]);
@@ -290,6 +315,7 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             return TCL_ERROR;
         }
         if (DeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
+            SvErrorBackendRefused(interp, name);
             return TCL_ERROR;
         }
     }

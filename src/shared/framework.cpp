@@ -78,15 +78,33 @@ int SvObjDispatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return e->handler(clientData, interp, objc, objv);
         }
     }
-    Tcl_AppendResult(interp, "invalid command name \"", word, "\"", (char *)NULL);
+    SvErrorBadHandleCommand(interp, word);
     return TCL_ERROR;
+}
+
+/*
+ * Delete procedure of a handle command: one handle fewer for its container,
+ * which a removed element then gives back once no handle names it.
+ * Locks: the container's bucket.
+ */
+void SvHandleCommandDeleted(ClientData clientData)
+{
+    /* An interpreter deleted after the store was torn down at exit. */
+    if (buckets == NULL) {
+        return;
+    }
+    Container *c = (Container *)clientData;
+    Sp_RecursiveMutexLock(&c->bucket->bucketLock);
+    SvHandleCommandCount(c, -1);
+    Sp_RecursiveMutexUnlock(&c->bucket->bucketLock);
 }
 
 /*
  * tsv::object / tsv::var array key ?value?: makes the element (with value,
  * or empty, when missing) and a command "::%p" in this interpreter that runs
  * element commands on it. Returns the command's name; the same element gives
- * the same name. A value set here is not written through.
+ * the same name, and no later element gets it while a command of that name
+ * exists. A value set here is not written through.
  * Locks: the element's bucket, through Sv_GetContainer.
  */
 int SvObjObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -121,7 +139,16 @@ int SvObjObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     char handle[SV_HANDLE_SIZE];
     snprintf(handle, sizeof(handle), "::%p", (void *)c);
     c->hideDotNames = (clientData != NULL);
-    Tcl_CreateObjCommand(interp, handle, SvObjDispatchObjCmd, c, NULL);
+    /*
+     * An earlier handle of this element in interp is replaced, and its delete
+     * procedure counts it off, before this one is counted. While any handle
+     * command names the container it is not reused (see Container), so the
+     * name stays this element's for as long as a command of that name exists.
+     */
+    if (Tcl_CreateObjCommand(interp, handle, SvObjDispatchObjCmd, c, SvHandleCommandDeleted)
+            != NULL) {
+        SvHandleCommandCount(c, 1);
+    }
 
     Tcl_ResetResult(interp);
     Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));

@@ -19,12 +19,6 @@ namespace {
 Tcl_Mutex initMutex = NULL;
 int initialized = 0;             /* read and written only under initMutex */
 
-/* Appends the message for a key path that names no entry. */
-void SvKeylNotFound(Tcl_Interp *interp, const char *path)
-{
-    Tcl_AppendResult(interp, "key \"", path, "\" not found", (char *)NULL);
-}
-
 /* Frees an object that nothing holds a reference to. */
 void SvDiscardObj(Tcl_Obj *objPtr)
 {

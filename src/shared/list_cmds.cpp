@@ -130,12 +130,7 @@ int SvGetIntForIndex(Tcl_Interp *interp, Tcl_Obj *index, int endValue, int *resu
         return TCL_OK;
     }
     if (interp != NULL) {
-        Tcl_ResetResult(interp);
-        Tcl_AppendResult(interp, "bad index \"", text, "\": must be integer or end?-integer?",
-                (char *)NULL);
-        if (SvLooksOctal(text)) {
-            Tcl_AppendResult(interp, " (looks like invalid octal number)", (char *)NULL);
-        }
+        SvErrorBadIndex(interp, text, SvLooksOctal(text));
     }
     return TCL_ERROR;
 }
@@ -262,8 +257,7 @@ static int SvLreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         first = 0;
     }
     if (length > 0 && first >= length) {
-        Tcl_AppendResult(interp, "list doesn't have element ", Tcl_GetString(objv[off]),
-                (char *)NULL);
+        SvErrorIndexRange(interp, Tcl_GetString(objv[off]), true);
         return held.Put(SV_COMMAND_FAILED);
     }
     if (last >= length) {
@@ -500,7 +494,7 @@ static int SvLsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
             return held.Put(SV_COMMAND_FAILED);
         }
         if (index < 0 || index >= length) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("list index out of range", -1));
+            SvErrorIndexRange(interp, Tcl_GetString(indices[level]), false);
             return held.Put(SV_COMMAND_FAILED);
         }
         path[level] = list;

@@ -39,6 +39,8 @@ void SvAllocContainerBlock(StoreBucket *bucket)
     Container *block = (Container *)LanyxAlloc(SV_CONTAINER_BLOCK * sizeof(Container));
     memset(block, 0, SV_CONTAINER_BLOCK * sizeof(Container));
     block[0].blockStart = &block[0];
+    block[0].nextBlock = bucket->blocks;
+    bucket->blocks = &block[0];
     for (int i = 0; i < SV_CONTAINER_BLOCK; i++) {
         block[i].bucket = bucket;
         block[i].nextFree = (i == 0) ? bucket->freeContainers : &block[i - 1];
@@ -46,38 +48,25 @@ void SvAllocContainerBlock(StoreBucket *bucket)
     bucket->freeContainers = &block[SV_CONTAINER_BLOCK - 1];
 }
 
-/* Frees each block of the bucket's containers once. All containers of the
- * bucket are free by now; a block is found through its first container. */
+/* Frees every block of the bucket's containers. All containers of the
+ * bucket are free or retired by now. */
 void SvFreeContainerBlocks(StoreBucket *bucket)
 {
-    int blocks = 0;
-    for (Container *c = bucket->freeContainers; c != NULL; c = c->nextFree) {
-        blocks += (c->blockStart == c);
+    while (Container *block = bucket->blocks) {
+        bucket->blocks = block->nextBlock;
+        LanyxFree((char *)block);
     }
-    if (blocks == 0) {
-        return;
-    }
-    /* Collected first: a block cannot be freed while the walk is inside it. */
-    Container **starts = (Container **)LanyxAlloc(blocks * sizeof(Container *));
-    int n = 0;
-    for (Container *c = bucket->freeContainers; c != NULL; c = c->nextFree) {
-        if (c->blockStart == c) {
-            starts[n++] = c;
-        }
-    }
-    for (int i = 0; i < n; i++) {
-        LanyxFree((char *)starts[i]);
-    }
-    LanyxFree((char *)starts);
     bucket->freeContainers = NULL;
 }
 
-} // namespace
-
-void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key)
+/* Puts a container that no element and no handle uses on the front of the free list. */
+void SvFreeContainer(Container *c)
 {
-    Tcl_AppendResult(interp, "no key ", array, "(", key, ")", (char *)NULL);
+    c->nextFree = c->bucket->freeContainers;
+    c->bucket->freeContainers = c;
 }
+
+} // namespace
 
 /*
  * Returns the array called name with its bucket locked, creating it first
@@ -112,7 +101,7 @@ SharedArray *LockArray(Tcl_Interp *interp, const char *name, int flags)
     }
     Sp_RecursiveMutexUnlock(&bucket->bucketLock);
     if (!(flags & SV_NO_MESSAGE)) {
-        Tcl_AppendResult(interp, "\"", name, "\" is not a thread shared array", (char *)NULL);
+        SvErrorNoArray(interp, name);
     }
     return NULL;
 }
@@ -172,6 +161,7 @@ Container *AcquireContainer(SharedArray *array, const char *key, int flags, bool
     Tcl_IncrRefCount(value);
     c->keyEntry = entry;
     c->handleEntry = NULL;
+    c->version = ++bucket->nextVersion;
     Tcl_SetHashValue(entry, c);
     return c;
 }
@@ -190,6 +180,7 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
     if (mode != SV_VALUE_CHANGED) {
         return TCL_ERROR;
     }
+    container->version = ++container->bucket->nextVersion;
     SharedArray *array = container->array;
     if (array == NULL || array->backend == NULL) {
         return TCL_OK;
@@ -203,7 +194,7 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
         return TCL_ERROR;
     }
     if (be->putValue(be->storeHandle, SvKeyOf(container), text, length) == -1) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(be->lastError(be->storeHandle), -1));
+        SvErrorBackend(interp, array);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -211,20 +202,35 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
 
 /*
  * Removes an element and puts its container on the front of its bucket's
- * free list. A bound back-end is asked first; when it refuses, the element is
- * left whole, in memory and in the back-end, and the result is TCL_ERROR with
- * no message, so that memory and back-end keep agreeing and the key cannot
- * come back from the back-end on the next read.
+ * free list, or, while handle commands still name it, retires it until the
+ * last of them is deleted (SvHandleCommandCount). A bound back-end is asked
+ * first; when it refuses, the element is left whole, in memory and in the
+ * back-end, and the result is TCL_ERROR with no message, so that memory and
+ * back-end keep agreeing and the key cannot come back from the back-end on
+ * the next read.
  * Caller holds the bucket lock.
  */
 int DeleteContainer(Container *container)
 {
-    SharedArray *array = container->array;
-    if (StoreBackend *be = array->backend) {
+    if (SvDeleteStoredKey(container) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SvForgetContainer(container);
+    return TCL_OK;
+}
+
+int SvDeleteStoredKey(Container *container)
+{
+    if (StoreBackend *be = container->array->backend) {
         if (be->deleteKey(be->storeHandle, SvKeyOf(container)) == -1) {
             return TCL_ERROR;
         }
     }
+    return TCL_OK;
+}
+
+void SvForgetContainer(Container *container)
+{
     Tcl_DecrRefCount(container->value);
     if (container->handleEntry != NULL) {
         /* From now on the element's object handles report "key has been deleted". */
@@ -235,9 +241,17 @@ int DeleteContainer(Container *container)
     container->keyEntry = NULL;
     container->handleEntry = NULL;
     container->value = NULL;
-    container->nextFree = container->bucket->freeContainers;
-    container->bucket->freeContainers = container;
-    return TCL_OK;
+    if (container->handleCommands == 0) {
+        SvFreeContainer(container);
+    }
+}
+
+void SvHandleCommandCount(Container *container, int delta)
+{
+    container->handleCommands += delta;
+    if (container->handleCommands == 0 && container->array == NULL) {
+        SvFreeContainer(container);
+    }
 }
 
 /* Removes every element of array; stops at the first refusal. Caller holds
@@ -296,7 +310,7 @@ int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
         }
         Sp_RecursiveMutexUnlock(&c->bucket->bucketLock);
         if (!quiet) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("key has been deleted", -1));
+            SvErrorDeleted(interp, Tcl_GetString(objv[0]));
         }
         return TCL_BREAK;
     }

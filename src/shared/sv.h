@@ -47,6 +47,8 @@ struct StoreBucket {
     Tcl_HashTable arrayTable;       /* array name -> SharedArray */
     Tcl_HashTable handleTable;      /* Container address -> (unused), for object handles */
     Container *freeContainers;      /* linked through nextFree */
+    Container *blocks;              /* first containers of the blocks, through nextBlock */
+    Tcl_WideUInt nextVersion;       /* the last version given to an element (Container) */
 };
 
 struct SharedArray {
@@ -64,8 +66,26 @@ struct Container {
     Tcl_HashEntry *handleEntry;     /* in bucket->handleTable, or NULL */
     Tcl_Obj *value;                 /* one reference held; never seen by an interpreter */
     Container *blockStart;          /* on the first container of a block: itself */
+    Container *nextBlock;           /* on the first container of a block: the next block */
     Container *nextFree;
     int hideDotNames;               /* set by tsv::object through a handle; read by names */
+    /*
+     * Handle commands (in any interpreter) whose client data is this
+     * container. A removed element's container goes back to the free list
+     * only when this is 0: until then its address, which the handles are
+     * named after, keeps standing for the removed element, and every handle
+     * keeps reporting "key has been deleted" instead of reaching a later
+     * element. In between the container is retired: not live, not free.
+     */
+    int handleCommands;
+    /*
+     * Given anew, from the bucket's counter, when the element is made and
+     * whenever a change to it is committed (ReleaseContainer with
+     * SV_VALUE_CHANGED): a command that runs scripts under the lock (the
+     * variable traces of tsv::pop) sees by it whether they changed or
+     * replaced the element meanwhile. Never reused within a bucket.
+     */
+    Tcl_WideUInt version;
 };
 
 /*
@@ -113,6 +133,19 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode);
  * memory and in the back-end) and gives TCL_ERROR with no message.
  */
 int DeleteContainer(Container *container);
+/*
+ * DeleteContainer in its two steps, for a command that does something in
+ * between: the bound back-end's delete (TCL_ERROR and nothing changed when it
+ * refuses), then the removal from memory, which cannot fail.
+ */
+int SvDeleteStoredKey(Container *container);
+void SvForgetContainer(Container *container);
+/*
+ * Counts a handle command made for, or deleted from, container; the last
+ * deleted one of a removed element gives the container back to the free
+ * list. Caller holds the bucket lock.
+ */
+void SvHandleCommandCount(Container *container, int delta);
 int FlushArray(SharedArray *array);
 int DeleteArray(SharedArray *array);
 
@@ -137,8 +170,26 @@ int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 /* ReleaseContainer, then releases the bucket lock once. */
 int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode);
 
-/* Appends "no key ARRAY(KEY)" to the result. */
+/* ---- error messages and their codes (errorcodes.cpp) ------------------ */
+
+/*
+ * Each leaves its message (set, or appended as the command appends it) and
+ * the error code LANYX TSV|KEYL|STORE detail names... in interp; see
+ * doc/tsv.n. array arguments are locked by the caller.
+ */
 void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key);
+void SvErrorNoArray(Tcl_Interp *interp, const char *name);
+void SvErrorDeleted(Tcl_Interp *interp, const char *handle);
+void SvErrorKeyExists(Tcl_Interp *interp, SharedArray *array, const char *key);
+void SvErrorBadIndex(Tcl_Interp *interp, const char *text, bool looksOctal);
+void SvErrorIndexRange(Tcl_Interp *interp, const char *index, bool doesntHave);
+void SvErrorBadHandleCommand(Tcl_Interp *interp, const char *word);
+void SvErrorOddList(Tcl_Interp *interp, const char *name);
+void SvKeylNotFound(Tcl_Interp *interp, const char *path);
+void SvErrorBackend(Tcl_Interp *interp, SharedArray *array);
+void SvErrorBackendRefused(Tcl_Interp *interp, const char *name);
+void SvErrorBound(Tcl_Interp *interp, const char *name, bool bound);
+void SvErrorOpenStore(Tcl_Interp *interp, const char *handle);
 
 /*
  * Creates the buckets once per process and then registers atExit as an exit
@@ -192,10 +243,20 @@ struct SvElementGuard {
 
 /* ---- copying ------------------------------------------------------------ */
 
-/* Fills copy's type and internal representation from source, sharing nothing. */
+/*
+ * Fills copy's type and internal representation from source, sharing
+ * nothing; values inside source are copied with Sv_DuplicateObj. A copy so
+ * made for a value nested deeply may be completed only after the duplicator
+ * has returned (see Sv_DuplicateObj): store it, but do not read it.
+ */
 typedef void (SvDuplicateProc)(Tcl_Obj *source, Tcl_Obj *copy);
 
-/* A new object (reference count 0) that has no part in common with source. */
+/*
+ * A new object (reference count 0) that has no part in common with source.
+ * Values nested to any depth are copied without deep recursion: nested
+ * copies beyond a depth are queued and made before the outermost call
+ * returns.
+ */
 Tcl_Obj *Sv_DuplicateObj(Tcl_Obj *source);
 /* Registers a thread-safe duplicator for a type whose value holds objects. */
 void Sv_RegisterObjType(const Tcl_ObjType *type, SvDuplicateProc *duplicator);

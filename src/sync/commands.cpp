@@ -20,22 +20,55 @@ Sp_RecursiveMutex evalMutex = NULL;
 
 /* ---- messages ---------------------------------------------------------- */
 
-void SpSetResult(Tcl_Interp *interp, const char *message)
-{
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-}
+/*
+ * Every error the synchronisation commands raise themselves, with its
+ * message and its error code LANYX MUTEX|COND detail handle (doc/lanyx.n).
+ */
+enum SpFault {
+    SP_NO_MUTEX, SP_NO_COND, SP_MUTEX_IN_USE, SP_COND_IN_USE,
+    SP_NOT_PLAIN, SP_EVAL_NOT_PLAIN, SP_NOT_READWRITE,
+    SP_LOCKED_TWICE, SP_RLOCK_WRITE_LOCKED, SP_WLOCK_TWICE, SP_NOT_LOCKED,
+    SP_WAIT_NOT_LOCKED,
+};
 
-void SpErrorNoSuchMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
-{
-    Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, "no such mutex \"", Tcl_GetString(handleObj), "\"", NULL);
-}
+const struct {
+    const char *message;
+    bool quotesHandle;      /* the message ends in the handle, in double quotes */
+    const char *cls;
+    const char *detail;
+} spFaults[] = {
+    /* SP_NO_MUTEX */ {"no such mutex ", true, "MUTEX", "NOTFOUND"},
+    /* SP_NO_COND */ {"no such condition variable ", true, "COND", "NOTFOUND"},
+    /* SP_MUTEX_IN_USE */ {"mutex is in use", false, "MUTEX", "INUSE"},
+    /* SP_COND_IN_USE */ {"condition variable is in use", false, "COND", "INUSE"},
+    /* SP_NOT_PLAIN */
+    {"wrong mutex type, must be either exclusive or recursive", false, "MUTEX", "WRONGTYPE"},
+    /* SP_EVAL_NOT_PLAIN */
+    {"wrong mutex type, must be exclusive or recursive", false, "MUTEX", "WRONGTYPE"},
+    /* SP_NOT_READWRITE */ {"wrong mutex type, must be readwrite", false, "MUTEX", "WRONGTYPE"},
+    /* SP_LOCKED_TWICE */
+    {"locking the same exclusive mutex twice from the same thread", false, "MUTEX", "LOCKED"},
+    /* SP_RLOCK_WRITE_LOCKED */
+    {"read-locking already write-locked mutex from the same thread", false, "MUTEX", "LOCKED"},
+    /* SP_WLOCK_TWICE */
+    {"write-locking the same read-write mutex twice from the same thread", false, "MUTEX",
+            "LOCKED"},
+    /* SP_NOT_LOCKED */ {"mutex is not locked", false, "MUTEX", "NOTLOCKED"},
+    /* SP_WAIT_NOT_LOCKED */ {"mutex not locked or wrong type", false, "COND", "NOTLOCKED"},
+};
 
-void SpErrorNoSuchCond(Tcl_Interp *interp, Tcl_Obj *handleObj)
+/* Leaves the fault's message and error code, about the item handleObj names. */
+void SpError(Tcl_Interp *interp, SpFault fault, Tcl_Obj *handleObj)
 {
+    const char *handle = Tcl_GetString(handleObj);
     Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, "no such condition variable \"", Tcl_GetString(handleObj),
-            "\"", NULL);
+    if (spFaults[fault].quotesHandle) {
+        Tcl_AppendResult(interp, spFaults[fault].message, "\"", handle, "\"", (char *)NULL);
+    } else {
+        Tcl_AppendResult(interp, spFaults[fault].message, (char *)NULL);
+    }
+    Tcl_SetErrorCode(interp, "LANYX", spFaults[fault].cls, spFaults[fault].detail, handle,
+            (char *)NULL);
 }
 
 /* ---- items ------------------------------------------------------------- */
@@ -84,10 +117,10 @@ int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     switch (RemoveMutex(name, len)) {
     case -1:
-        SpErrorNoSuchMutex(interp, handleObj);
+        SpError(interp, SP_NO_MUTEX, handleObj);
         return TCL_ERROR;
     case 0:
-        SpSetResult(interp, "mutex is in use");
+        SpError(interp, SP_MUTEX_IN_USE, handleObj);
         return TCL_ERROR;
     default:
         return TCL_OK;
@@ -101,22 +134,22 @@ int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
  * error for an operation that answers 0.
  */
 int SpMutexOperation(Tcl_Interp *interp, Tcl_Obj *handleObj, bool (*accepts)(char kind),
-        const char *wrongType, int (*operation)(MutexItem *), const char *refusal)
+        SpFault wrongType, int (*operation)(MutexItem *), SpFault refusal)
 {
     MutexItem *mutex = SpGetMutex(handleObj);
     if (mutex == NULL) {
-        SpErrorNoSuchMutex(interp, handleObj);
+        SpError(interp, SP_NO_MUTEX, handleObj);
         return TCL_ERROR;
     }
     if (!accepts(mutex->kind)) {
         PutAnyItem(&mutex->item);
-        SpSetResult(interp, wrongType);
+        SpError(interp, wrongType, handleObj);
         return TCL_ERROR;
     }
     int done = operation(mutex);
     PutAnyItem(&mutex->item);
     if (!done) {
-        SpSetResult(interp, refusal);
+        SpError(interp, refusal, handleObj);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -146,10 +179,6 @@ int SpRwUnlock(MutexItem *mutex)
 {
     return Sp_ReadWriteMutexUnlock(&mutex->primitive.readWrite);
 }
-
-constexpr const char *lockedTwiceMessage =
-        "locking the same exclusive mutex twice from the same thread";
-constexpr const char *notLockedMessage = "mutex is not locked";
 
 /* ---- condition variables ---------------------------------------------- */
 
@@ -202,7 +231,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     CondItem *cond = SpGetCond(objv[2]);
     if (cond == NULL) {
-        SpErrorNoSuchCond(interp, objv[2]);
+        SpError(interp, SP_NO_COND, objv[2]);
         return TCL_ERROR;
     }
     if (objc != 4 && objc != 5) {
@@ -218,7 +247,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     MutexItem *mutex = SpGetMutex(objv[3]);
     if (mutex == NULL) {
         PutAnyItem(&cond->item);
-        SpErrorNoSuchMutex(interp, objv[3]);
+        SpError(interp, SP_NO_MUTEX, objv[3]);
         return TCL_ERROR;
     }
 
@@ -248,7 +277,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     PutAnyItem(&mutex->item);
     PutAnyItem(&cond->item);
     if (!released) {
-        SpSetResult(interp, "mutex not locked or wrong type");
+        SpError(interp, SP_WAIT_NOT_LOCKED, objv[3]);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -259,7 +288,7 @@ int SpCondNotify(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
     CondItem *cond = SpGetCond(handleObj);
     if (cond == NULL) {
-        SpErrorNoSuchCond(interp, handleObj);
+        SpError(interp, SP_NO_COND, handleObj);
         return TCL_ERROR;
     }
     {
@@ -280,10 +309,10 @@ int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
     SyncItem *item = NULL;
     switch (SpRemoveIdleItem(SP_COND_REGISTRY, name, len, SpCondIsBusy, &item)) {
     case SP_REMOVE_NONE:
-        SpErrorNoSuchCond(interp, handleObj);
+        SpError(interp, SP_NO_COND, handleObj);
         return TCL_ERROR;
     case SP_REMOVE_BUSY:
-        SpSetResult(interp, "condition variable is in use");
+        SpError(interp, SP_COND_IN_USE, handleObj);
         return TCL_ERROR;
     case SP_REMOVE_DONE:
         break;
@@ -349,17 +378,15 @@ int SpMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 2, objv, "mutexHandle");
         return TCL_ERROR;
     }
-    constexpr const char *wrongType =
-            "wrong mutex type, must be either exclusive or recursive";
     switch (opt) {
     case M_DESTROY:
         return SpDestroyMutex(interp, objv[2]);
     case M_LOCK:
-        return SpMutexOperation(interp, objv[2], SpIsPlainKind, wrongType, SpMutexLock,
-                lockedTwiceMessage);
+        return SpMutexOperation(interp, objv[2], SpIsPlainKind, SP_NOT_PLAIN, SpMutexLock,
+                SP_LOCKED_TWICE);
     default:
-        return SpMutexOperation(interp, objv[2], SpIsPlainKind, wrongType, SpMutexUnlock,
-                notLockedMessage);
+        return SpMutexOperation(interp, objv[2], SpIsPlainKind, SP_NOT_PLAIN, SpMutexUnlock,
+                SP_NOT_LOCKED);
     }
 }
 
@@ -392,19 +419,18 @@ int SpRwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         Tcl_WrongNumArgs(interp, 2, objv, "mutexHandle");
         return TCL_ERROR;
     }
-    constexpr const char *wrongType = "wrong mutex type, must be readwrite";
     switch (opt) {
     case W_DESTROY:
         return SpDestroyMutex(interp, objv[2]);
     case W_RLOCK:
-        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, wrongType, SpRLock,
-                "read-locking already write-locked mutex from the same thread");
+        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, SP_NOT_READWRITE, SpRLock,
+                SP_RLOCK_WRITE_LOCKED);
     case W_WLOCK:
-        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, wrongType, SpWLock,
-                "write-locking the same read-write mutex twice from the same thread");
+        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, SP_NOT_READWRITE, SpWLock,
+                SP_WLOCK_TWICE);
     default:
-        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, wrongType, SpRwUnlock,
-                notLockedMessage);
+        return SpMutexOperation(interp, objv[2], SpIsReadWriteKind, SP_NOT_READWRITE,
+                SpRwUnlock, SP_NOT_LOCKED);
     }
 }
 
@@ -455,52 +481,53 @@ int SpCondvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
 }
 
-/*
- * lanyx::eval ?-lock mutexHandle? arg ?arg ...?
- *
- * Evaluates the words (one word as it is, several joined as concat joins
- * them) in the caller's scope while holding the named exclusive or recursive
- * mutex, or else the process-wide evalMutex. Returns the script's completion
- * code unchanged; the mutex is released on every path.
- */
-int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    constexpr const char *usage = "?-lock <mutexHandle>? arg ?arg...?";
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
-        return TCL_ERROR;
-    }
-    Tcl_ThreadId self = Tcl_GetCurrentThread();
-    MutexItem *mutex = NULL;
-    int first = 1;
-    if (strcmp(Tcl_GetString(objv[1]), "-lock") == 0) {
-        if (objc < 4) {
-            Tcl_WrongNumArgs(interp, 1, objv, usage);
-            return TCL_ERROR;
-        }
-        mutex = SpGetMutex(objv[2]);
-        if (mutex == NULL) {
-            SpErrorNoSuchMutex(interp, objv[2]);
-            return TCL_ERROR;
-        }
-        if (!SpIsPlainKind(mutex->kind)) {
-            PutAnyItem(&mutex->item);
-            SpSetResult(interp, "wrong mutex type, must be exclusive or recursive");
-            return TCL_ERROR;
-        }
-        /* In use from here on, also while waiting for the lock. */
-        SpItemCount(&mutex->item, &mutex->busy, 1);
-        if (!SpMutexLock(mutex)) {
-            SpItemCount(&mutex->item, &mutex->busy, -1);
-            PutAnyItem(&mutex->item);
-            SpSetResult(interp, lockedTwiceMessage);
-            return TCL_ERROR;
-        }
-        first = 3;
-    } else {
-        Sp_RecursiveMutexLock(&evalMutex);
-    }
+namespace {
 
+/*
+ * The lock that one lanyx::eval holds while its script runs: the named
+ * mutex (with the in-use count and the registry reference that go with it)
+ * or else evalMutex. The thread may end inside the script (lanyx::exit), and
+ * then this frame is never returned to: a thread-exit handler, registered
+ * for as long as the script runs, gives the lock back then, or every later
+ * evaluation would wait for ever. (Not a destructor: whether a thread's end
+ * unwinds the C++ frames under it is up to the platform.)
+ */
+struct SpEvalHold {
+    MutexItem *mutex;           /* NULL: evalMutex */
+    Tcl_ThreadId holder;
+};
+
+/* Gives back what hold holds. */
+void SpEvalRelease(SpEvalHold *hold)
+{
+    if (hold->mutex == NULL) {
+        Sp_RecursiveMutexUnlock(&evalMutex);
+        return;
+    }
+    /*
+     * Only the lock that this evaluation took: when the script let the mutex
+     * go and another thread has it now, that thread keeps it.
+     */
+    SpMutexUnlockHeld(hold->mutex, hold->holder);
+    SpItemCount(&hold->mutex->item, &hold->mutex->busy, -1);
+    PutAnyItem(&hold->mutex->item);
+}
+
+/* Thread-exit handler: the thread ends inside the script of hold's evaluation. */
+void SpEvalThreadEnds(ClientData clientData)
+{
+    SpEvalRelease(static_cast<SpEvalHold *>(clientData));
+}
+
+/*
+ * Evaluates objv[first ..] as lanyx::eval does, holding what hold holds
+ * (already taken), and gives that back however the script ends, also when
+ * the thread ends inside it.
+ */
+int SpEvalScript(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first,
+        SpEvalHold *hold)
+{
+    Tcl_CreateThreadExitHandler(SpEvalThreadEnds, hold);
     Tcl_Obj *script = objc - first == 1 ? Tcl_DuplicateObj(objv[first])
                                         : Tcl_ConcatObj(objc - first, objv + first);
     Tcl_IncrRefCount(script);
@@ -509,17 +536,55 @@ int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (code == TCL_ERROR) {
         SpAddEvalErrorLine(interp);
     }
+    Tcl_DeleteThreadExitHandler(SpEvalThreadEnds, hold);
+    SpEvalRelease(hold);
+    return code;
+}
 
-    if (mutex != NULL) {
-        /*
-         * Only the lock that this evaluation took: when the script let the
-         * mutex go and another thread has it now, that thread keeps it.
-         */
-        SpMutexUnlockHeld(mutex, self);
+} // namespace
+
+/*
+ * lanyx::eval ?-lock mutexHandle? arg ?arg ...?
+ *
+ * Evaluates the words (one word as it is, several joined as concat joins
+ * them) in the caller's scope while holding the named exclusive or recursive
+ * mutex, or else the process-wide evalMutex. Returns the script's completion
+ * code unchanged; the mutex is released on every path (SpEvalScript).
+ */
+int SpEvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    constexpr const char *usage = "?-lock <mutexHandle>? arg ?arg...?";
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    if (strcmp(Tcl_GetString(objv[1]), "-lock") != 0) {
+        SpEvalHold hold = {NULL, Tcl_GetCurrentThread()};
+        Sp_RecursiveMutexLock(&evalMutex);
+        return SpEvalScript(interp, objc, objv, 1, &hold);
+    }
+    if (objc < 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    MutexItem *mutex = SpGetMutex(objv[2]);
+    if (mutex == NULL) {
+        SpError(interp, SP_NO_MUTEX, objv[2]);
+        return TCL_ERROR;
+    }
+    if (!SpIsPlainKind(mutex->kind)) {
+        PutAnyItem(&mutex->item);
+        SpError(interp, SP_EVAL_NOT_PLAIN, objv[2]);
+        return TCL_ERROR;
+    }
+    /* In use from here on, also while waiting for the lock. */
+    SpItemCount(&mutex->item, &mutex->busy, 1);
+    if (!SpMutexLock(mutex)) {
         SpItemCount(&mutex->item, &mutex->busy, -1);
         PutAnyItem(&mutex->item);
-    } else {
-        Sp_RecursiveMutexUnlock(&evalMutex);
+        SpError(interp, SP_LOCKED_TWICE, objv[2]);
+        return TCL_ERROR;
     }
-    return code;
+    SpEvalHold hold = {mutex, Tcl_GetCurrentThread()};
+    return SpEvalScript(interp, objc, objv, 3, &hold);
 }

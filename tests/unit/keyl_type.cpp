@@ -17,6 +17,13 @@
 
 namespace {
 
+/* Frees an object that nothing holds a reference to. */
+void KeylDiscardForTest(Tcl_Obj *obj)
+{
+    Tcl_IncrRefCount(obj);
+    Tcl_DecrRefCount(obj);
+}
+
 /*
  * Initialises the package in unitInterp once: Sv_Init registers the keyed
  * list type and its duplicator for copies that go to other threads.
@@ -346,6 +353,94 @@ TEST(KeylCopy, ForAnotherThreadSharesNothing)
     ObjRef changedCopy(Sv_DuplicateObj(changed));
     EXPECT_EQ(changedCopy->bytes, nullptr);
     EXPECT_EQ(TextOf(changedCopy), "{k w}");
+}
+
+/*
+ * Keyed lists and Tcl lists nested alternately, depth levels deep, bottom
+ * up and without string forms: keyed list {k <below>}, list [list <below>].
+ */
+Tcl_Obj *MixedNesting(int depth)
+{
+    Tcl_Obj *cur = Str("leaf");
+    for (int i = 0; i < depth; i++) {
+        if (i % 2 == 0) {
+            Tcl_Obj *keyl = TclX_NewKeyedListObj();
+            EXPECT_EQ(TclX_KeyedListSet(unitInterp, keyl, "k", cur), TCL_OK);
+            cur = keyl;
+        } else {
+            cur = Tcl_NewListObj(1, &cur);
+        }
+    }
+    return cur;
+}
+
+/* The text of MixedNesting(depth), built from strings level by level. */
+std::string MixedNestingText(int depth)
+{
+    ObjRef text(Str("leaf"));
+    Tcl_Obj *cur = text;
+    Tcl_IncrRefCount(cur);
+    for (int i = 0; i < depth; i++) {
+        Tcl_Obj *inner = Str(Tcl_GetString(cur));
+        Tcl_Obj *level;
+        if (i % 2 == 0) {
+            Tcl_Obj *pair[2] = {Str("k"), inner};
+            Tcl_Obj *pairList = Tcl_NewListObj(2, pair);
+            level = Tcl_NewListObj(1, &pairList);
+        } else {
+            level = Tcl_NewListObj(1, &inner);
+        }
+        Tcl_Obj *flat = Str(Tcl_GetString(level));
+        KeylDiscardForTest(level);
+        Tcl_IncrRefCount(flat);
+        Tcl_DecrRefCount(cur);
+        cur = flat;
+    }
+    std::string out = Tcl_GetString(cur);
+    Tcl_DecrRefCount(cur);
+    return out;
+}
+
+TEST(KeylDeep, StringFormOfADeepNestingWithoutRecursion)
+{
+    /* Tcl's list code would build these texts one C frame per level. Odd: a keyed list on top. */
+    constexpr int depth = 10001;
+    ObjRef top(MixedNesting(depth));
+    EXPECT_EQ(TextOf(top), MixedNestingText(depth));
+    /* The levels' own texts were made only for this and are gone again. */
+    Tcl_Obj *below = KeyedListRepOf(top)->items[0].value;
+    EXPECT_EQ(below->bytes, nullptr);
+}
+
+TEST(KeylDeep, CopyForAnotherThreadOfADeepNesting)
+{
+    constexpr int depth = 100000;
+    ObjRef top(MixedNesting(depth));
+    ObjRef copy(Sv_DuplicateObj(top));
+    /* Level by level: the same types and keys, never the same object. */
+    Tcl_Obj *from = top, *to = copy;
+    int level = depth;
+    while (level > 0 && from != to) {
+        ASSERT_EQ(from->typePtr, to->typePtr) << "level " << level;
+        if (from->typePtr == &keyedListType) {
+            ASSERT_EQ(KeyedListRepOf(to)->size, 1);
+            ASSERT_STREQ(KeyedListRepOf(to)->items[0].keyText, "k");
+            from = KeyedListRepOf(from)->items[0].value;
+            to = KeyedListRepOf(to)->items[0].value;
+        } else {
+            Tcl_Obj **fromv, **tov;
+            int fromc, toc;
+            ASSERT_EQ(Tcl_ListObjGetElements(NULL, from, &fromc, &fromv), TCL_OK);
+            ASSERT_EQ(Tcl_ListObjGetElements(NULL, to, &toc, &tov), TCL_OK);
+            ASSERT_EQ(toc, 1);
+            from = fromv[0];
+            to = tov[0];
+        }
+        level--;
+    }
+    EXPECT_EQ(level, 0);
+    EXPECT_NE(from, to);
+    EXPECT_EQ(TextOf(to), "leaf");
 }
 
 } // namespace
