@@ -9,13 +9,14 @@
 #include <cstring>
 
 #include "fuzzHelpers.h"
-#include "keyedlist/keyedlist.h"
+#include "keyedlist/keylInt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
     Tcl_Interp *interp = FuzzInterp();
     Tcl_Obj *obj = FuzzObj(data, size);
-    if (Tcl_ConvertToType(interp, obj, &keyedListType) == TCL_OK) {
+    /* The parser itself: Tcl 9 has no conversion to the unregistered type. */
+    if (SetKeyedListFromAny(interp, obj) == TCL_OK) {
         Tcl_Obj *keys = NULL;
         if (TclX_KeyedListGetKeys(interp, obj, NULL, &keys) != TCL_OK) {
             abort();

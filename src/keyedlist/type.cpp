@@ -282,7 +282,7 @@ static Tcl_Obj *KeylChild(Tcl_Obj *objPtr, int i, int *countPtr)
         return i < repPtr->size ? repPtr->items[i].value : NULL;
     }
     if (listType != NULL && objPtr->typePtr == listType) {
-        int objc;
+        Tcl_Size objc;
         Tcl_Obj **objv;
         Tcl_ListObjGetElements(NULL, objPtr, &objc, &objv);
         *countPtr = objc;
