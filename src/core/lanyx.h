@@ -53,6 +53,14 @@ bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPt
  */
 bool ThreadOthersRunning();
 
+/*
+ * Counts the calling thread in (delta 1) or out (delta -1) of the threads
+ * ThreadOthersRunning sees, for package threads that lanyx::create did not
+ * make (pool workers). Counting out a thread not counted in does nothing.
+ * Locks: takes threadMutex.
+ */
+void ThreadCountWorker(int delta);
+
 /* Holds a Tcl_Mutex for one scope, so that no error path leaves it locked. */
 struct TclMutexGuard {
     explicit TclMutexGuard(Tcl_Mutex *m) : mutex(m) { Tcl_MutexLock(mutex); }

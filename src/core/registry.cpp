@@ -192,12 +192,27 @@ ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
 /* Threads made by lanyx::create that have not exited yet; under threadMutex. */
 int threadsRunning = 0;
 
+/* Pool workers that have not left yet; under threadMutex. */
+static int workersRunning = 0;
+
+void ThreadCountWorker(int delta)
+{
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    if (recPtr->countedWorker == (delta > 0)) {
+        return;
+    }
+    recPtr->countedWorker = (delta > 0);
+    TclMutexGuard lock(&threadMutex);
+    workersRunning += delta;
+}
+
 bool ThreadOthersRunning()
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
-    int selfCreated = ThreadOwnRecord()->createdHere ? 1 : 0;
+    const ThreadRecord *own = ThreadOwnRecord();
+    int selfCounted = (own->createdHere ? 1 : 0) + (own->countedWorker ? 1 : 0);
     TclMutexGuard lock(&threadMutex);
-    if (threadsRunning > selfCreated) {
+    if (threadsRunning + workersRunning > selfCounted) {
         return true;
     }
     for (ThreadRecord *recPtr = threadList; recPtr != NULL; recPtr = recPtr->nextRecord) {

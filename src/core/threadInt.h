@@ -43,6 +43,7 @@ struct ThreadRecord {
      */
     int flowWaiters;
     bool createdHere;             /* made by lanyx::create: counted in threadsRunning */
+    bool countedWorker;           /* a pool worker counted in workersRunning */
     bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
 };
 

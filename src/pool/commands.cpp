@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "pool/pool.h"
 
@@ -217,13 +218,26 @@ TpoolActiveWorkers(const PoolRecord *pool)
 }
 
 /*
+ * Idle workers that no queued job is already waiting for. A worker that is
+ * idle but about to take an earlier job is as good as busy. While the pool
+ * is suspended the queue does not move, and posting goes on as long as any
+ * worker is idle. Caller holds poolMutex.
+ */
+static int
+TpoolFreeWorkers(const PoolRecord *pool)
+{
+    return pool->suspended ? pool->idleWorkers : pool->idleWorkers - pool->queuedJobs;
+}
+
+/*
  * Makes sure that a worker will take the job about to be posted. Without
- * -nowait, waits (serving events) until a worker is idle, starting one more
- * on each pass while the pool is below its maximum, and always when it has
- * no worker at all (so a pool with a maximum of 0 still runs its jobs).
- * With -nowait, starts a worker only when the pool has none. Workers that
- * are leaving count as none, so a job posted while the last one leaves is
- * not stranded. A worker posting to its own pool never waits (it would be
+ * -nowait, waits (serving events) until a worker is free (idle, and not
+ * spoken for by a job queued before), starting one more on each pass while
+ * the pool is below its maximum, and always when it has no worker at all
+ * (so a pool with a maximum of 0 still runs its jobs). With -nowait,
+ * starts a worker only when the pool has none. Workers that are leaving
+ * count as none, so a job posted while the last one leaves is not
+ * stranded. A worker posting to its own pool never waits (it would be
  * waiting for itself) and, while starting or running, starts no worker: it
  * takes the job itself later on. From its exit script it posts as -nowait.
  * Caller holds poolMutex; returns TCL_ERROR with a message in interp.
@@ -242,7 +256,7 @@ TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
         }
         return pool->tearDown ? TpoolErrorNotFound(interp, handle) : TCL_OK;
     }
-    while (pool->idleWorkers == 0) {
+    while (TpoolFreeWorkers(pool) <= 0) {
         if (pool->tearDown) {
             return TpoolErrorNotFound(interp, handle);
         }
@@ -321,14 +335,7 @@ TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         if (!detached) {
             jobId = job->jobId = ++pool->lastJobId;
         }
-        job->prev = pool->queueTail;
-        if (pool->queueTail != NULL) {
-            pool->queueTail->next = job;
-        } else {
-            pool->queueHead = job;
-        }
-        pool->queueTail = job;
-        Tcl_ConditionNotify(&pool->poolCond);
+        TpoolQueueJob(pool, job);
     }
     if (detached) {
         Tcl_ResetResult(interp);
@@ -446,7 +453,8 @@ TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /*
  * tpool::cancel tpoolId jobIdList ?listVar?
  * Removes the listed jobs that are still queued, without running them, and
- * returns them; the variable gets the others.
+ * returns them; the variable gets the others. Numbers never handed out,
+ * 0 and below included, cancel nothing.
  */
 static int
 TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -482,13 +490,16 @@ TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
                 code = TCL_ERROR;
                 break;
             }
-            PoolJob *job = pool->queueTail;
-            while (job != NULL && job->jobId != jobId) {
+            /* Detached jobs have no number: none is ever matched. */
+            PoolJob *job = jobId > 0 ? pool->queueTail : NULL;
+            while (job != NULL && (job->detached || job->jobId != jobId)) {
                 job = job->prev;
             }
             if (job != NULL) {
-                TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
+                TpoolUnqueueJob(pool, job);
                 TpoolFreeJob(job);
+                /* A shorter queue may free a worker for a waiting post. */
+                TpoolSignalWaiters(pool);
                 Tcl_ListObjAppendElement(interp, cancelled, listv[ii]);
             } else if (kept != NULL) {
                 Tcl_ListObjAppendElement(interp, kept, listv[ii]);
@@ -541,11 +552,36 @@ TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                 reinterpret_cast<const char *>((intptr_t) jobId));
         if (entry != NULL) {
             job = static_cast<PoolJob *>(Tcl_GetHashValue(entry));
-            Tcl_DeleteHashEntry(entry);
+            if (job->collecting) {
+                job = NULL;         /* another get is delivering it */
+            } else if (objc < 4) {
+                Tcl_DeleteHashEntry(entry);
+            } else {
+                job->collecting = 1;
+            }
         }
     }
     if (job == NULL) {
         return TpoolErrorNoSuchJob(interp, handle, objv[2]);
+    }
+    if (objc > 3) {
+        /*
+         * The variable is set first, while the record stays in the table
+         * marked as being collected: when it cannot be set (an array, a
+         * failing trace) the result is kept for another get, and the
+         * command fails with Tcl's own message.
+         */
+        Tcl_Obj *value = job->result == NULL ? Tcl_NewObj() : Tcl_NewStringObj(job->result, -1);
+        Tcl_IncrRefCount(value);
+        const bool stored = Tcl_ObjSetVar2(interp, objv[3], NULL, value, TCL_LEAVE_ERR_MSG) != NULL;
+        Tcl_DecrRefCount(value);
+        PoolLock lock(pool);
+        job->collecting = 0;
+        if (!stored) {
+            return TCL_ERROR;
+        }
+        Tcl_DeleteHashEntry(Tcl_FindHashEntry(&pool->jobsDone,
+                reinterpret_cast<const char *>((intptr_t) jobId)));
     }
     /* The record is ours now: taken out of the table, freed here. */
     Tcl_ResetResult(interp);
@@ -555,10 +591,6 @@ TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
     if (objc < 4) {
         return code;
-    }
-    if (Tcl_ObjSetVar2(interp, objv[3], NULL, Tcl_GetObjResult(interp),
-            TCL_LEAVE_ERR_MSG) == NULL) {
-        return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(code));
     return TCL_OK;
@@ -661,26 +693,68 @@ TpoolResumeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* ---- registration and process exit ------------------------------------ */
 
 /*
- * Tears down every pool at process exit, whatever its count. No lock is
- * held while a pool waits for its workers.
+ * Process exit gives running jobs a grace time to end by themselves, then
+ * cancels those still running and waits a little more for their workers.
+ * Both times are shared by all pools.
+ */
+enum { TPOOL_EXIT_GRACE_MS = 500, TPOOL_EXIT_WAIT_MS = 2000 };
+
+/* The absolute time ms milliseconds from now. */
+static Tcl_Time
+TpoolTimeFromNow(int ms)
+{
+    Tcl_Time t;
+    Tcl_GetTime(&t);
+    t.sec += ms / 1000;
+    t.usec += (ms % 1000) * 1000;
+    if (t.usec >= 1000000) {
+        t.sec++;
+        t.usec -= 1000000;
+    }
+    return t;
+}
+
+/*
+ * Tears down every pool at process exit, whatever its count. Exit must end
+ * the process: jobs that are still running after the grace time are
+ * cancelled (unwound), and the workers get a short time more to leave;
+ * those that do not (a job in an endless C-level wait, say for a lock this
+ * thread holds) are left behind with their pool's record. No lock is held
+ * while waiting, and no events are served.
  */
 static void
 AppExitHandler(ClientData)
 {
+    std::vector<PoolRecord *> pools;
     for (;;) {
         PoolRecord *pool;
         {
             TclMutexGuard lock(&listMutex);
             pool = tpoolList;
             if (pool == NULL) {
-                return;
+                break;
             }
             if (TpoolRelease(pool) != 0) {
                 continue;
             }
             TpoolUseLocked(pool);
         }
-        TpoolTearDown(pool);
+        TpoolStopAtExit(pool);
+        pools.push_back(pool);
+    }
+    const Tcl_Time grace = TpoolTimeFromNow(TPOOL_EXIT_GRACE_MS);
+    const Tcl_Time deadline = TpoolTimeFromNow(TPOOL_EXIT_WAIT_MS);
+    std::vector<PoolRecord *> late;
+    for (PoolRecord *pool : pools) {
+        if (TpoolAwaitWorkersUntil(pool, &grace)) {
+            TpoolUnuse(pool);
+        } else {
+            TpoolCancelJobs(pool);
+            late.push_back(pool);
+        }
+    }
+    for (PoolRecord *pool : late) {
+        TpoolAwaitWorkersUntil(pool, &deadline);
         TpoolUnuse(pool);
     }
 }

@@ -9,12 +9,15 @@
  *	on a torn-down pool (the last command use, or the last worker to leave).
  *	A job record is freed by the worker for a detached job, by tpool::get or
  *	tpool::cancel otherwise, and by the pool's final free for whatever is
- *	left in the queue or the result table.
+ *	left in the queue or the result table. A pool whose workers did not
+ *	leave in the time that process exit gives them is never freed: they
+ *	may still use it while the process ends.
  */
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "pool/pool.h"
 
@@ -157,6 +160,7 @@ TpoolFree(PoolRecord *pool)
     }
     Tcl_MutexFinalize(&pool->poolMutex);
     Tcl_ConditionFinalize(&pool->poolCond);
+    Tcl_ConditionFinalize(&pool->countCond);
     LanyxFree(reinterpret_cast<char *>(pool));
 }
 
@@ -299,12 +303,14 @@ RunStopEvent(Tcl_Event *evPtr, int)
  * Wakes every thread waiting on the pool, the longest-waiting first; each
  * tests again what it waits for and waits again if need be. Waking them all
  * (rather than only the oldest) means that no completion goes unnoticed by
- * a waiter queued behind one that a wake-up did not satisfy.
+ * a waiter queued behind one that a wake-up did not satisfy. The exit
+ * teardown, which waits on countCond instead of its events, is woken too.
  * Caller holds poolMutex.
  */
-static void
-SignalWaiter(PoolRecord *pool)
+void
+TpoolSignalWaiters(PoolRecord *pool)
 {
+    Tcl_ConditionNotify(&pool->countCond);
     while (pool->waiterHead != NULL) {
         PoolWaiter *waiter = pool->waiterHead;
         pool->waiterHead = waiter->next;
@@ -440,6 +446,28 @@ TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
     job->prev = job->next = NULL;
 }
 
+void
+TpoolQueueJob(PoolRecord *pool, PoolJob *job)
+{
+    job->next = NULL;
+    job->prev = pool->queueTail;
+    if (pool->queueTail != NULL) {
+        pool->queueTail->next = job;
+    } else {
+        pool->queueHead = job;
+    }
+    pool->queueTail = job;
+    pool->queuedJobs++;
+    Tcl_ConditionNotify(&pool->poolCond);
+}
+
+void
+TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
+{
+    TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
+    pool->queuedJobs--;
+}
+
 /*
  * Finds the next job for a worker, or NULL when it should consider leaving
  * (teardown, or a wait that ran the whole idle limit without a job). A
@@ -466,7 +494,7 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut)
         }
         if (pool->queueHead != NULL) {
             PoolJob *job = pool->queueHead;
-            TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
+            TpoolUnqueueJob(pool, job);
             return job;
         }
         if (*timedOut) {
@@ -488,6 +516,33 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut)
 }
 
 /*
+ * A counted worker stops being counted: a teardown waiting for it is woken,
+ * and the last hold on a torn-down pool frees it. Caller holds no pool lock.
+ * leaving: the worker was counted in leavingWorkers too.
+ */
+static void
+TpoolWorkerGone(PoolRecord *pool, bool leaving)
+{
+    ThreadCountWorker(-1);
+    bool last;
+    {
+        PoolLock lock(pool);
+        pool->numWorkers--;
+        if (leaving) {
+            pool->leavingWorkers--;
+        }
+        TpoolSignalWaiters(pool);
+        last = TpoolUnreferenced(pool);
+    }
+    if (last) {
+        TpoolFree(pool);
+    }
+    PoolThreadData *tsd = TpoolThreadData();
+    tsd->workerOf = NULL;
+    tsd->role = WORKER_NONE;
+}
+
+/*
  * Thread exit handler of a worker while it runs a job: the job's script has
  * ended the thread. The job is dropped (a wait for it then reports "no such
  * job") and the worker stops being counted, so that a teardown, at process
@@ -502,37 +557,35 @@ static void
 TpoolWorkerExited(ClientData clientData)
 {
     RunningJob *running = static_cast<RunningJob *>(clientData);
-    PoolRecord *pool = running->pool;
-    PoolJob *job = running->job;
-    PoolThreadData *tsd = TpoolThreadData();
-    bool last;
     {
-        PoolLock lock(pool);
-        if (!job->detached) {
-            TpoolUnlinkJob(&pool->runHead, NULL, job);
-        }
-        TpoolFreeJob(job);
-        pool->numWorkers--;
-        SignalWaiter(pool);
-        last = TpoolUnreferenced(pool);
+        PoolLock lock(running->pool);
+        TpoolUnlinkJob(&running->pool->runHead, NULL, running->job);
+        TpoolFreeJob(running->job);
     }
-    if (last) {
-        TpoolFree(pool);
-    }
-    tsd->workerOf = NULL;
-    tsd->role = WORKER_NONE;
+    TpoolWorkerGone(running->pool, false);
+}
+
+/*
+ * Thread exit handler of a worker while it runs the exit script, which has
+ * ended the thread: the worker stops being counted all the same.
+ */
+static void
+TpoolLeaverExited(ClientData clientData)
+{
+    TpoolWorkerGone(static_cast<PoolRecord *>(clientData), true);
 }
 
 /*
  * The job loop of a counted worker. Caller holds poolMutex, which is
  * released while each job runs; it is held on return, when the worker is to
- * leave.
+ * leave. A running job is listed in runHead with its interpreter, so that
+ * the exit teardown can cancel it.
  */
 static void
 TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
 {
     while (!pool->tearDown) {
-        SignalWaiter(pool);
+        TpoolSignalWaiters(pool);
         pool->idleWorkers++;
         bool timedOut;
         PoolJob *job = TpoolNextJob(pool, &timedOut);
@@ -543,23 +596,27 @@ TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
             }
             continue;
         }
-        if (!job->detached) {
-            job->next = pool->runHead;
-            if (pool->runHead != NULL) pool->runHead->prev = job;
-            pool->runHead = job;
-        }
+        job->runner = interp;
+        job->runnerThread = Tcl_GetCurrentThread();
+        job->prev = NULL;
+        job->next = pool->runHead;
+        if (pool->runHead != NULL) pool->runHead->prev = job;
+        pool->runHead = job;
         Tcl_MutexUnlock(&pool->poolMutex);
         /* A job that ends the thread (lanyx::exit) must not leave it counted. */
         RunningJob running = {pool, job};
         Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
         TpoolEval(interp, job->script, job->scriptLen, job);
         Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
+        if (threadTclVersion >= 86) {
+            /* A lanyx::cancel that came too late for this job must not fail the next one. */
+            (void) Tcl_Canceled(interp, 0);
+        }
         Tcl_MutexLock(&pool->poolMutex);
+        TpoolUnlinkJob(&pool->runHead, NULL, job);
+        job->runner = NULL;
         Tcl_Free(job->script);
         job->script = NULL;
-        if (!job->detached) {
-            TpoolUnlinkJob(&pool->runHead, NULL, job);
-        }
         if (job->detached || pool->tearDown) {
             TpoolFreeJob(job);
         } else {
@@ -569,6 +626,46 @@ TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
             Tcl_SetHashValue(entry, job);
         }
     }
+}
+
+/* The message of a start that the init script ended with its thread. */
+static const char startExitedMessage[] = "worker thread exited in its init script";
+
+/*
+ * Reports a failed start through the start-up record on the creator's stack,
+ * which is not touched afterwards. result is a Tcl_Alloc'ed text (taken);
+ * errorCode and errorInfo are taken too and may be NULL.
+ */
+static void
+TpoolReportStartFailure(PoolJob *startup, char *result, char *errorCode, char *errorInfo)
+{
+    TclMutexGuard lock(&startMutex);
+    startup->errorCode = errorCode;
+    startup->errorInfo = errorInfo;
+    startup->result = result;
+    startup->code = TCL_ERROR;
+    Tcl_ConditionNotify(&startCond);
+}
+
+/*
+ * Thread exit handler of a worker while its init script runs: the script
+ * ended the thread (lanyx::exit). The creator is told that the start failed,
+ * rather than waiting for an answer that would never come.
+ */
+static void
+TpoolStartExited(ClientData clientData)
+{
+    ThreadCountWorker(-1);
+    PoolJob *startup = static_cast<PoolJob *>(clientData);
+    char handle[TPOOL_HANDLE_SIZE];
+    TpoolFormatHandle(startup->pool, handle);
+    /* The handle has no white space: joined with blanks, the words are a list. */
+    std::string code = std::string("LANYX TPOOL INITEXIT ") + handle;
+    TpoolReportStartFailure(startup, TpoolStrDup(startExitedMessage, -1),
+            TpoolStrDup(code.c_str(), static_cast<int>(code.size())), NULL);
+    PoolThreadData *tsd = TpoolThreadData();
+    tsd->workerOf = NULL;
+    tsd->role = WORKER_NONE;
 }
 
 /*
@@ -585,6 +682,12 @@ TpoolWorker(ClientData clientData)
     PoolThreadData *tsd = TpoolThreadData();
     tsd->workerOf = pool;
     tsd->role = WORKER_STARTING;
+    /*
+     * Counted among the package's running threads until it leaves: a process
+     * exit that gives up waiting for a worker then keeps the shared store
+     * that the worker may still use.
+     */
+    ThreadCountWorker(1);
 
     Tcl_Interp *interp;
     bool started;
@@ -600,24 +703,21 @@ TpoolWorker(ClientData clientData)
     PoolJob initRecord;
     memset(&initRecord, 0, sizeof(initRecord));
     if (started && pool->initScript != NULL) {
+        Tcl_CreateThreadExitHandler(TpoolStartExited, startup);
         started = TpoolEval(interp, pool->initScript, -1, &initRecord) == TCL_OK;
+        Tcl_DeleteThreadExitHandler(TpoolStartExited, startup);
     }
 
     if (!started) {
-        {
-            TclMutexGuard lock(&startMutex);
-            startup->errorCode = initRecord.errorCode;
-            startup->errorInfo = initRecord.errorInfo;
-            startup->result = TpoolStrDup(Tcl_GetStringResult(interp), -1);
-            startup->code = TCL_ERROR;
-            Tcl_ConditionNotify(&startCond);
-        }
+        TpoolReportStartFailure(startup, TpoolStrDup(Tcl_GetStringResult(interp), -1),
+                initRecord.errorCode, initRecord.errorInfo);
         if (initRecord.result != NULL && initRecord.result != threadEmptyResult) {
             Tcl_Free(initRecord.result);
         }
         tsd->workerOf = NULL;
         tsd->role = WORKER_NONE;
         Tcl_DeleteInterp(interp);
+        ThreadCountWorker(-1);
         Tcl_ExitThread(0);
         TCL_THREAD_CREATE_RETURN;
     }
@@ -638,30 +738,23 @@ TpoolWorker(ClientData clientData)
     /*
      * Leaving. The worker stays counted while its exit script runs, so that
      * a teardown waits for it, but it holds no pool lock meanwhile: the
-     * script may use commands on its own pool.
+     * script may use commands on its own pool. A script that ends the
+     * thread leaves it uncounted all the same.
      */
     tsd->role = WORKER_LEAVING;
     pool->leavingWorkers++;
     Tcl_MutexUnlock(&pool->poolMutex);
     if (pool->exitScript != NULL) {
+        Tcl_CreateThreadExitHandler(TpoolLeaverExited, pool);
         TpoolEval(interp, pool->exitScript, -1, NULL);
+        Tcl_DeleteThreadExitHandler(TpoolLeaverExited, pool);
     }
     /*
      * The interpreter goes before the worker stops being counted, so that a
      * teardown (at process exit, say) returns only once it is gone.
      */
     Tcl_DeleteInterp(interp);
-    Tcl_MutexLock(&pool->poolMutex);
-    pool->numWorkers--;
-    pool->leavingWorkers--;
-    SignalWaiter(pool);
-    bool last = TpoolUnreferenced(pool);
-    Tcl_MutexUnlock(&pool->poolMutex);
-    if (last) {
-        TpoolFree(pool);
-    }
-    tsd->workerOf = NULL;
-    tsd->role = WORKER_NONE;
+    TpoolWorkerGone(pool, true);
     Tcl_ExitThread(0);
     TCL_THREAD_CREATE_RETURN;
 }
@@ -670,9 +763,11 @@ TpoolWorker(ClientData clientData)
  * Starts one worker and waits for it to report. Caller holds poolMutex; it
  * is released during the handshake (so that the new worker's init script
  * may use the pool) and held again on return. While the start is under way
- * the worker is counted in startingWorkers. Returns TCL_OK, or TCL_ERROR
- * with the reason in interp (and the init script's error code and
- * information after an init-script failure).
+ * the worker is counted in startingWorkers; the end of the start wakes the
+ * pool's waiters, whatever its outcome, since a teardown waits for it (the
+ * new worker may already have seen the teardown and left). Returns TCL_OK,
+ * or TCL_ERROR with the reason in interp (and the init script's error code
+ * and information after an init-script failure).
  */
 int
 CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
@@ -696,13 +791,12 @@ CreateWorker(Tcl_Interp *interp, PoolRecord *pool)
     }
     Tcl_MutexLock(&pool->poolMutex);
     pool->startingWorkers--;
+    TpoolSignalWaiters(pool);
 
     if (!created) {
-        SignalWaiter(pool);         /* a teardown may wait for this start to end */
         return TpoolErrorCreate(interp, pool);
     }
     if (startup.code == TCL_ERROR) {
-        SignalWaiter(pool);
         Tcl_ResetResult(interp);
         SetResult(interp, &startup);
         return TCL_ERROR;
@@ -730,11 +824,36 @@ TpoolRelease(PoolRecord *pool)
 }
 
 /*
+ * Marks an unlinked pool as torn down, ends its suspension and every wait on
+ * it, and drops its queued jobs, which never run. Caller holds poolMutex.
+ */
+static void
+TpoolMarkTornDown(PoolRecord *pool)
+{
+    pool->tearDown = 1;
+    while (pool->queueHead != NULL) {
+        PoolJob *job = pool->queueHead;
+        TpoolUnqueueJob(pool, job);
+        TpoolFreeJob(job);
+    }
+    TpoolSignalWaiters(pool);
+    Tcl_ConditionNotify(&pool->poolCond);
+}
+
+/* Workers and starts a teardown by this thread waits for. Caller holds poolMutex. */
+static int
+TpoolWorkersLeft(PoolRecord *pool, int self)
+{
+    return pool->numWorkers + pool->startingWorkers - self;
+}
+
+/*
  * Tears down an unlinked pool: marks it, ends suspension and every wait on
  * it, and waits (serving this thread's events) until every worker has
- * finished its current job and left. Queued jobs never run. A worker of the
- * pool that tears its own pool down waits only for the others and leaves
- * when its job ends. The record itself is freed with the last use.
+ * finished its current job and left; a job that never ends keeps it
+ * waiting. Queued jobs never run. A worker of the pool that tears its own
+ * pool down waits only for the others and leaves when its job ends. The
+ * record itself is freed with the last use.
  * Caller holds a use and no lock.
  */
 void
@@ -743,16 +862,72 @@ TpoolTearDown(PoolRecord *pool)
     const int self = TpoolWorkerRole(pool) != WORKER_NONE ? 1 : 0;
     PoolLock lock(pool);
     PoolWaitScope scope(pool);
-    pool->tearDown = 1;
-    SignalWaiter(pool);
-    while (pool->numWorkers + pool->startingWorkers > self) {
+    TpoolMarkTornDown(pool);
+    while (TpoolWorkersLeft(pool, self) > 0) {
         TpoolAppendWaiter(pool, &scope.waiter);
         Tcl_ConditionNotify(&pool->poolCond);
         TpoolSleep(pool, &scope.waiter);
     }
-    while (pool->queueHead != NULL) {
-        PoolJob *job = pool->queueHead;
-        TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
-        TpoolFreeJob(job);
+}
+
+/*
+ * Starts a teardown at process exit: marks the unlinked pool, ends its
+ * waits and drops its queue, without waiting for anything.
+ * Caller holds a use and no lock.
+ */
+void
+TpoolStopAtExit(PoolRecord *pool)
+{
+    PoolLock lock(pool);
+    TpoolMarkTornDown(pool);
+}
+
+/*
+ * Asks every running job of the pool but the calling thread's own to unwind
+ * (from Tcl 8.6 on), so that its worker can leave. An unwound interpreter
+ * stays unwound, so the worker's exit script is cut short too.
+ * Caller holds a use and no lock.
+ */
+void
+TpoolCancelJobs(PoolRecord *pool)
+{
+    if (threadTclVersion < 86) {
+        return;
     }
+    PoolLock lock(pool);
+    const Tcl_ThreadId self = Tcl_GetCurrentThread();
+    for (PoolJob *job = pool->runHead; job != NULL; job = job->next) {
+        /* Listed with its interpreter only while the job runs, under poolMutex. */
+        if (job->runner != NULL && job->runnerThread != self) {
+            Tcl_CancelEval(job->runner, NULL, NULL, TCL_CANCEL_UNWIND);
+        }
+    }
+}
+
+/*
+ * Waits, for a teardown at process exit and without serving
+ * events, until the pool's workers have left or the deadline (an absolute
+ * time) has passed. Returns whether they have all left; those that have not
+ * keep the record, which is then never freed.
+ * Caller holds a use and no lock.
+ */
+bool
+TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline)
+{
+    const int self = TpoolWorkerRole(pool) != WORKER_NONE ? 1 : 0;
+    PoolLock lock(pool);
+    while (TpoolWorkersLeft(pool, self) > 0) {
+        Tcl_Time now;
+        Tcl_GetTime(&now);
+        Tcl_WideInt leftUs = ((Tcl_WideInt) deadline->sec - now.sec) * 1000000
+                + (deadline->usec - now.usec);
+        if (leftUs <= 0) {
+            return false;
+        }
+        Tcl_Time limit;
+        limit.sec = leftUs / 1000000;
+        limit.usec = leftUs % 1000000;
+        Tcl_ConditionWait(&pool->countCond, &pool->poolMutex, &limit);
+    }
+    return true;
 }

@@ -23,7 +23,7 @@ struct PoolWaiter;
  */
 struct PoolJob {
     int detached;               /* nothing is kept after it has run */
-    Tcl_WideInt jobId;          /* 0 for a detached job */
+    Tcl_WideInt jobId;          /* 0 for a detached job, which no number ever names */
     char *script;               /* owned; freed once the job has run */
     Tcl_Size scriptLen;
     int code;                   /* completion code; -1 in a start-up record until reported */
@@ -31,6 +31,9 @@ struct PoolJob {
     char *errorCode;            /* owned copy of ::errorCode after an error, or NULL */
     char *errorInfo;            /* owned copy of ::errorInfo after an error, or NULL */
     PoolRecord *pool;           /* start-up record only */
+    Tcl_Interp *runner;         /* the worker's interpreter while the job runs; under poolMutex */
+    Tcl_ThreadId runnerThread;  /* the worker running it; under poolMutex */
+    int collecting;             /* a tpool::get is storing the result; under poolMutex */
     PoolJob *prev, *next;       /* queue or running list */
 };
 
@@ -47,13 +50,15 @@ struct PoolRecord {
     int idleWorkers;            /* looking for a job, suspended ones included */
     int startingWorkers;        /* start-ups under way (not yet in numWorkers) */
     int leavingWorkers;         /* counted workers that will take no more jobs */
+    int queuedJobs;             /* jobs in the queue, not yet taken by a worker */
     int refCount;               /* preserve count; guarded by listMutex */
     int users;                  /* commands holding a pointer (PoolUse) */
     Tcl_Mutex poolMutex;        /* guards everything here but refCount and the list links */
     Tcl_Condition poolCond;     /* workers wait here for jobs; used with poolMutex only */
+    Tcl_Condition countCond;    /* notified with every wake-up; the exit teardown waits here */
     Tcl_HashTable jobsDone;     /* job number -> completed PoolJob */
     PoolJob *queueHead, *queueTail;
-    PoolJob *runHead;           /* non-detached jobs being run */
+    PoolJob *runHead;           /* jobs being run, detached ones included */
     PoolWaiter *waiterHead, *waiterTail;
     PoolRecord *next, *prev;    /* tpoolList; guarded by listMutex */
 };
@@ -114,6 +119,16 @@ void SetResult(Tcl_Interp *interp, PoolJob *job);
 void TpoolFreeJob(PoolJob *job);
 /* Unlinks job from the list at *head (and *tail, when the list keeps one). Caller holds poolMutex. */
 void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job);
+/* Appends job to the queue and wakes the idle workers. Caller holds poolMutex. */
+void TpoolQueueJob(PoolRecord *pool, PoolJob *job);
+/* Takes a queued job out of the queue. Caller holds poolMutex. */
+void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job);
+/*
+ * Wakes every thread waiting on the pool (posters, waits, the teardown), to
+ * test again what it waits for. Called on every change of the worker counts,
+ * the queue or the results. Caller holds poolMutex.
+ */
+void TpoolSignalWaiters(PoolRecord *pool);
 char *TpoolStrDup(const char *text, Tcl_Size length);
 
 /* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
@@ -132,6 +147,15 @@ int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId);
 int TpoolRelease(PoolRecord *pool);
 /* Tears an unlinked pool down; the caller holds a use and no pool lock. */
 void TpoolTearDown(PoolRecord *pool);
+/*
+ * Teardown at process exit (the caller holds a use and no pool lock): stop
+ * marks the pool without waiting, cancel unwinds its running jobs, await
+ * waits for its workers until an absolute deadline and says whether they
+ * have all left.
+ */
+void TpoolStopAtExit(PoolRecord *pool);
+void TpoolCancelJobs(PoolRecord *pool);
+bool TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline);
 
 /* Holds a pool's poolMutex for one scope (CreateWorker and sleeps may release it meanwhile). */
 struct PoolLock {
