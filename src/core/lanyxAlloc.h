@@ -15,7 +15,7 @@
 #ifndef LANYX_ALLOC_H
 #define LANYX_ALLOC_H
 
-#include <tcl.h>
+#include "lanyxCompat.h"
 
 #ifdef LANYX_SYSTEM_ALLOC
 #include <cstdlib>
@@ -47,12 +47,12 @@ inline void LanyxFree(char *mem)
 
 inline char *LanyxAlloc(size_t size)
 {
-    return Tcl_Alloc((unsigned)size);
+    return LanyxTclAlloc(size);
 }
 
 inline char *LanyxRealloc(char *mem, size_t size)
 {
-    return Tcl_Realloc(mem, (unsigned)size);
+    return LanyxTclRealloc(mem, size);
 }
 
 inline void LanyxFree(char *mem)

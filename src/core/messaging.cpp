@@ -35,7 +35,7 @@ int ThreadSendEval(Tcl_Interp *interp, JobRecord *job)
 static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job);
 
 /* A job that evaluates a copy of script in the receiving thread's main interpreter. */
-JobRecord *ThreadNewScriptJob(const char *script, int length)
+JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length)
 {
     JobRecord *job = ThreadAllocZeroed<JobRecord>();
     job->run = ThreadSendEval;
@@ -115,7 +115,7 @@ void ThreadReplyUnlinkLocked(ReplyRecord *reply)
  */
 static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
 {
-    int length;
+    Tcl_Size length;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &length);
     reply->resultText = length ? ThreadStrDup(result, length) : (char *)threadEmptyResult;
     reply->errorCodeText = reply->errorInfoText = NULL;
@@ -444,7 +444,7 @@ bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, cons
 
     Tcl_Obj *message = Tcl_NewStringObj(what, -1);
     Tcl_AppendToObj(message, " would deadlock:", -1);
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elems;
     Tcl_ListObjGetElements(NULL, chain, &count, &elems);
     for (int i = 0; i < count; i++) {
@@ -820,7 +820,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             /* Held from birth; ThreadFreeProc releases it in this thread. */
             Tcl_Preserve(interp);
         }
-        int length;
+        Tcl_Size length;
         const char *script = Tcl_GetStringFromObj(scriptObj, &length);
         int code = ThreadSend(interp, id, ThreadNewScriptJob(script, length), cbPtr, flags);
 
@@ -847,7 +847,7 @@ int ThreadBroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         Tcl_WrongNumArgs(interp, 1, objv, "script");
         return TCL_ERROR;
     }
-    int length;
+    Tcl_Size length;
     const char *script = Tcl_GetStringFromObj(objv[1], &length);
     Tcl_ThreadId *ids = NULL;
     int count = ThreadList(interp, &ids);

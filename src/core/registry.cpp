@@ -31,10 +31,10 @@ ThreadRecord *ThreadOwnRecord()
     return static_cast<ThreadRecord *>(Tcl_GetThreadData(&dataKey, sizeof(ThreadRecord)));
 }
 
-char *ThreadStrDup(const char *text, int length)
+char *ThreadStrDup(const char *text, Tcl_Size length)
 {
     size_t len = length < 0 ? strlen(text) : (size_t)length;
-    char *copy = Tcl_Alloc(len + 1);
+    char *copy = LanyxTclAlloc(len + 1);
     memcpy(copy, text, len);
     copy[len] = '\0';
     return copy;

@@ -140,7 +140,7 @@ inline void ThreadCountMessageLocked(ThreadRecord *recPtr)
     __atomic_add_fetch(&recPtr->messagesQueued, 1, __ATOMIC_RELEASE);
 }
 int ThreadSendEval(Tcl_Interp *interp, JobRecord *job);
-JobRecord *ThreadNewScriptJob(const char *script, int length);
+JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length);
 void ThreadFreeProc(ClientData jobOrCallback);
 void threadSendFree(char *payload);
 /* Caller holds threadMutex. */
@@ -245,6 +245,6 @@ template <typename T> T *ThreadAllocZeroed() {
     memset(p, 0, sizeof(T));
     return p;
 }
-char *ThreadStrDup(const char *text, int length = -1);
+char *ThreadStrDup(const char *text, Tcl_Size length = -1);
 
 #endif /* LANYX_THREADINT_H */

@@ -60,6 +60,6 @@ void DeleteKeyedListEntry(KeyedListRep *repPtr, int index);
 void FreeKeyedListData(KeyedListRep *repPtr);
 
 /* A Tcl_Alloc'ed, NUL-terminated copy of length bytes of text. */
-char *TclX_KeyCopy(const char *text, int length);
+char *TclX_KeyCopy(const char *text, Tcl_Size length);
 
 #endif /* LANYX_KEYLINT_H */

@@ -23,6 +23,7 @@ Tcl_ObjType keyedListType = {
     DupKeyedListInternalRep,
     UpdateStringOfKeyedList,
     SetKeyedListFromAny,
+    TCL_OBJTYPE_V0
 };
 
 /* Slots added beyond the shortfall whenever the slot array grows. */
@@ -30,9 +31,9 @@ constexpr int keylGrowSlack = 16;
 /* Entries whose pairs the string form collects without a heap array. */
 constexpr int keylStaticPairs = 32;
 
-char *TclX_KeyCopy(const char *text, int length)
+char *TclX_KeyCopy(const char *text, Tcl_Size length)
 {
-    char *copy = Tcl_Alloc((unsigned)length + 1);
+    char *copy = LanyxTclAlloc((size_t)length + 1);
     memcpy(copy, text, (size_t)length);
     copy[length] = '\0';
     return copy;
@@ -193,7 +194,7 @@ struct KeyedListRepBuilder {
  */
 int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
-    int objc;
+    Tcl_Size objc;
     Tcl_Obj **objv;
     if (Tcl_ListObjGetElements(interp, objPtr, &objc, &objv) != TCL_OK) {
         return TCL_ERROR;
@@ -204,7 +205,7 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
     EnsureKeyedListSpace(repPtr, objc);
 
     for (int i = 0; i < objc; i++) {
-        int pairc;
+        Tcl_Size pairc;
         Tcl_Obj **pairv;
         if (Tcl_ListObjGetElements(interp, objv[i], &pairc, &pairv) != TCL_OK) {
             KeylEntryError(interp, "keyed list entry not a valid list, found ", objv[i], true);
@@ -215,7 +216,7 @@ int SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
                     objv[i], false);
             return TCL_ERROR;
         }
-        int keyLen;
+        Tcl_Size keyLen;
         const char *key = Tcl_GetStringFromObj(pairv[0], &keyLen);
         if (ValidateKey(interp, key, keyLen, 0) != TCL_OK) {
             return TCL_ERROR;
@@ -260,7 +261,7 @@ static void KeylFormatLevel(Tcl_Obj *objPtr)
         Tcl_Free(reinterpret_cast<char *>(pairs));
     }
 
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(listObj, &length);
     objPtr->bytes = TclX_KeyCopy(text, length);
     objPtr->length = length;
@@ -281,7 +282,7 @@ static Tcl_Obj *KeylChild(Tcl_Obj *objPtr, int i, int *countPtr)
         return i < repPtr->size ? repPtr->items[i].value : NULL;
     }
     if (listType != NULL && objPtr->typePtr == listType) {
-        int objc;
+        Tcl_Size objc;
         Tcl_Obj **objv;
         Tcl_ListObjGetElements(NULL, objPtr, &objc, &objv);
         *countPtr = objc;

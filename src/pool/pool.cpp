@@ -56,12 +56,12 @@ TpoolThreadData()
 }
 
 char *
-TpoolStrDup(const char *text, int length)
+TpoolStrDup(const char *text, Tcl_Size length)
 {
     if (length < 0) {
-        length = (int) strlen(text);
+        length = (Tcl_Size) strlen(text);
     }
-    char *copy = Tcl_Alloc(length + 1);
+    char *copy = LanyxTclAlloc(length + 1);
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
@@ -377,7 +377,7 @@ TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
  * it. Returns the completion code.
  */
 static int
-TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
+TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, PoolJob *job)
 {
     Tcl_AllowExceptions(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
@@ -395,7 +395,7 @@ TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
             job->errorInfo = TpoolStrDup(text, -1);
         }
     }
-    int resultLen;
+    Tcl_Size resultLen;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
     job->result = resultLen == 0 ? threadEmptyResult : TpoolStrDup(result, resultLen);
     return code;

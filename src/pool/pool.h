@@ -26,7 +26,7 @@ struct PoolJob {
     int detached;               /* nothing is kept after it has run */
     Tcl_WideInt jobId;          /* 0 for a detached job, which no number ever names */
     char *script;               /* owned; freed once the job has run */
-    int scriptLen;
+    Tcl_Size scriptLen;
     int code;                   /* completion code; -1 in a start-up record until reported */
     char *result;               /* owned copy, or the pool's empty-result marker; NULL until run */
     char *errorCode;            /* owned copy of ::errorCode after an error, or NULL */
@@ -144,7 +144,7 @@ void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job);
  * the queue or the results. Caller holds poolMutex.
  */
 void TpoolSignalWaiters(PoolRecord *pool);
-char *TpoolStrDup(const char *text, int length);
+char *TpoolStrDup(const char *text, Tcl_Size length);
 
 /* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
 int TpoolWorkerRole(const PoolRecord *pool);

@@ -83,8 +83,8 @@ void SvCopyInto(Tcl_Obj *source, Tcl_Obj *copy)
     if (source->bytes == NULL || source->bytes == Sv_tclEmptyStringRep) {
         return;
     }
-    int length = source->length;
-    char *bytes = Tcl_Alloc(length + 1);
+    Tcl_Size length = source->length;
+    char *bytes = LanyxTclAlloc(length + 1);
     if (length > 0) {
         memcpy(bytes, source->bytes, length);
     }

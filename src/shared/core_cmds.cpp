@@ -394,9 +394,9 @@ int SvLockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             snprintf(line, sizeof(line), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
             Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(line, -1));
         } else {
-            /* Older cores keep the line in the public errorLine field, which
-             * this core's header calls errorLineDontUse. */
-            snprintf(line, sizeof(line), "\n    (\"eval\" body line %d)", interp->errorLineDontUse);
+            /* Older cores keep the line in the public errorLine field. */
+            snprintf(line, sizeof(line), "\n    (\"eval\" body line %d)",
+                    LanyxLegacyErrorLine(interp));
             Tcl_AddErrorInfo(interp, line);
         }
     }

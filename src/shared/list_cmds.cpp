@@ -48,7 +48,7 @@ void SvFreeCopies(int count, Tcl_Obj **copies)
 /* Every element of the list source as a copy; the list type for copy. */
 void DupListObjShared(Tcl_Obj *source, Tcl_Obj *copy)
 {
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elements;
     Tcl_ListObjGetElements(NULL, source, &count, &elements);
     if (count == 0) {
@@ -109,7 +109,7 @@ int SvListUsage(SvElementGuard &held, Tcl_Interp *interp, int off, Tcl_Obj *cons
  */
 int SvGetIntForIndex(Tcl_Interp *interp, Tcl_Obj *index, int endValue, int *result)
 {
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(index, &length);
     if (text[0] == 'e' && strncmp(text, "end", length < 3 ? length : 3) == 0) {
         if (length <= 3) {
@@ -147,7 +147,8 @@ static int SvLpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
     if (objc - off > 1) {
         return SvListUsage(held, interp, off, objv, "?index?");
     }
-    int length, index = 0;
+    Tcl_Size length;
+    int index = 0;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
     }
@@ -184,7 +185,8 @@ static int SvLpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tc
     if (n < 1) {
         return SvListUsage(held, interp, off, objv, "element ?index?");
     }
-    int length, index = 0;
+    Tcl_Size length;
+    int index = 0;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
     }
@@ -244,7 +246,8 @@ static int SvLreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     if (objc - off < 2) {
         return SvListUsage(held, interp, off, objv, "first last ?element ...?");
     }
-    int length, first, last;
+    Tcl_Size length;
+    int first, last;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length - 1, &first) != TCL_OK
             || SvGetIntForIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
@@ -282,7 +285,8 @@ static int SvLinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     if (objc - off < 2) {
         return SvListUsage(held, interp, off, objv, "index element ?element ...?");
     }
-    int length, index;
+    Tcl_Size length;
+    int index;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length, &index) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
@@ -305,7 +309,7 @@ static int SvLlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         return TCL_ERROR;
     }
     SvElementGuard held(interp, c);
-    int length;
+    Tcl_Size length;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         held.Put(SV_VALUE_SAME);
         return TCL_ERROR;
@@ -328,7 +332,8 @@ static int SvLindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     if (objc - off != 1) {
         return SvListUsage(held, interp, off, objv, "index");
     }
-    int length, index;
+    Tcl_Size length;
+    int index;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
@@ -353,7 +358,8 @@ static int SvLrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     if (objc - off != 2) {
         return SvListUsage(held, interp, off, objv, "first last");
     }
-    int length, first, last;
+    Tcl_Size length;
+    int first, last;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length - 1, &first) != TCL_OK
@@ -403,17 +409,17 @@ static int SvLsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         return held.Put(SV_COMMAND_FAILED);
     }
     Tcl_Obj *patternObj = objv[objc - 1];
-    int patternLength;
+    Tcl_Size patternLength;
     const char *pattern = Tcl_GetStringFromObj(patternObj, &patternLength);
 
-    int length;
+    Tcl_Size length;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
     }
     int found = -1;
     for (int i = 0; i < length && found < 0; i++) {
-        int elementLength;
+        Tcl_Size elementLength;
         const char *text = Tcl_GetStringFromObj(elements[i], &elementLength);
         bool match = false;
         switch (mode) {
@@ -459,7 +465,7 @@ static int SvLsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
         return SvListUsage(held, interp, off, objv, "index ?index...? value");
     }
     Tcl_Obj *value = objv[objc - 1];
-    int nindex = objc - off - 1;
+    Tcl_Size nindex = objc - off - 1;
     Tcl_Obj *const *indices = objv + off;
     Tcl_Obj **indexList;
     if (nindex == 1) {
@@ -480,7 +486,8 @@ static int SvLsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
 
     Tcl_Obj *list = c->value;
     for (int level = 0; level < nindex; level++) {
-        int length, index;
+        Tcl_Size length;
+        int index;
         Tcl_Obj **elements;
         if (Tcl_ListObjGetElements(interp, list, &length, &elements) != TCL_OK
                 || SvGetIntForIndex(interp, indices[level], length - 1, &index) != TCL_OK) {

@@ -8,6 +8,7 @@
  *	persistent-store back-end, and the teardown at process exit.
  */
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -188,8 +189,13 @@ int ReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
         return TCL_OK;
     }
     StoreBackend *be = array->backend;
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(container->value, &length);
+    if (length > INT_MAX) {
+        /* Only Tcl 9 has such values; the back-end interface counts in int. */
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("value too long for the persistent store", -1));
+        return TCL_ERROR;
+    }
     if (be->putValue(be->storeHandle, SvKeyOf(container), text, length) == -1) {
         SvErrorBackend(interp, array);
         return TCL_ERROR;

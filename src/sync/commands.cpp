@@ -75,14 +75,14 @@ void SpError(Tcl_Interp *interp, SpFault fault, Tcl_Obj *handleObj)
 
 MutexItem *SpGetMutex(Tcl_Obj *handleObj)
 {
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     return reinterpret_cast<MutexItem *>(GetAnyItem(SP_MUTEX_REGISTRY, name, len));
 }
 
 CondItem *SpGetCond(Tcl_Obj *handleObj)
 {
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     return reinterpret_cast<CondItem *>(GetAnyItem(SP_COND_REGISTRY, name, len));
 }
@@ -95,7 +95,7 @@ CondItem *SpGetCond(Tcl_Obj *handleObj)
 int SpRegister(Tcl_Interp *interp, char kind, SyncItem *item, int selector)
 {
     Tcl_Obj *nameObj = GetName(kind);
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(nameObj, &len);
     AddAnyItem(selector, name, len, item);
     Tcl_SetObjResult(interp, nameObj);
@@ -113,7 +113,7 @@ int SpCreateMutex(Tcl_Interp *interp, char kind)
 /* destroy of lanyx::mutex and lanyx::rwmutex alike: any kind of mutex. */
 int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     switch (RemoveMutex(name, len)) {
     case -1:
@@ -304,7 +304,7 @@ int SpCondNotify(Tcl_Interp *interp, Tcl_Obj *handleObj)
 
 int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     SyncItem *item = NULL;
     switch (SpRemoveIdleItem(SP_COND_REGISTRY, name, len, SpCondIsBusy, &item)) {
@@ -340,7 +340,7 @@ void SpAddEvalErrorLine(Tcl_Interp *interp)
         /* Before 8.6 the line is the interpreter's public errorLine field. */
         char buf[64];
         snprintf(buf, sizeof(buf), "\n    (\"eval\" body line %d)",
-                interp->errorLineDontUse);
+                LanyxLegacyErrorLine(interp));
         Tcl_AddErrorInfo(interp, buf);
     }
 }
