@@ -1,8 +1,16 @@
 # Thin front end over CMake.
-BUILD ?= build
+#
+# The system's Tcl 8.6 by default. TCL_CONFIG_SH=/path/to/tclConfig.sh builds
+# for that Tcl instead (Tcl 9: TCL_CONFIG_SH=/opt/tcl9/lib/tclConfig.sh), in
+# build directories of its own: build-tcl9.0 rather than build, and so on.
 CMAKE ?= cmake
 TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+ifdef TCL_CONFIG_SH
+TCL_FOR := -tcl$(shell . "$(TCL_CONFIG_SH)" && echo "$$TCL_VERSION")
+TCL_FLAGS := -DTCL_CONFIG_SH=$(abspath $(TCL_CONFIG_SH))
+endif
+BUILD ?= build$(TCL_FOR)
 
 # No "Entering/Leaving directory" lines, here or in the make that
 # cmake --build runs below (it inherits MAKEFLAGS).
@@ -14,12 +22,12 @@ MAKEFLAGS += --no-print-directory
 TCLSH ?= $(or $(shell sed -n 's/^TCLSH:[A-Z]*=//p' $(BUILD)/CMakeCache.txt 2>/dev/null),\
 	$(shell command -v tclsh || command -v tclsh8.6),tclsh)
 
-.PHONY: all build test demo install clean bench bench-quick test-asan test-tsan stress fuzz check-tsa
+.PHONY: all build test demo install uninstall clean bench bench-quick test-asan test-tsan stress fuzz check-tsa
 
 all: build
 
 $(BUILD)/CMakeCache.txt:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(TYPE)
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(TYPE) $(TCL_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -33,16 +41,16 @@ stress: build
 
 # Sanitizer builds, each in a build directory of its own, running every test
 # but the stress tests. The runtime is preloaded into tclsh (see CMakeLists.txt).
-ASAN_BUILD ?= build-asan
-TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan$(TCL_FOR)
+TSAN_BUILD ?= build-tsan$(TCL_FOR)
 
 test-asan:
-	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=address
+	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=address $(TCL_FLAGS)
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 test-tsan:
-	$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=thread
+	$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_SANITIZE=thread $(TCL_FLAGS)
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
@@ -60,25 +68,44 @@ check-tsa:
 demo: build
 	$(TCLSH) examples/demo.tcl $(BUILD)
 
-install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# Installs a Release build (no debug information; INSTALL_TYPE=RelWithDebInfo
+# keeps it) made in a build directory of its own, below PREFIX, staged under
+# DESTDIR when given. Tcl 8.6 and Tcl 9 builds may go into one prefix.
+# uninstall (with the same DESTDIR) removes what the last install from that
+# directory put in place.
+PREFIX ?= /usr/local
+INSTALL_TYPE ?= Release
+INSTALL_BUILD ?= build-install$(TCL_FOR)
 
-# Benchmarks, not part of test: ARGS=--quick for the short run.
-bench: build
-	$(CMAKE) --build $(BUILD) --target lanyx-floor
-	$(TCLSH) bench/bench.tcl --build $(BUILD) $(ARGS)
+install:
+	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=$(INSTALL_TYPE) -DBUILD_TESTING=OFF \
+		-DCMAKE_INSTALL_PREFIX=$(PREFIX) $(TCL_FLAGS)
+	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(INSTALL_BUILD)
+
+uninstall:
+	DESTDIR="$(DESTDIR)" $(CMAKE) -P $(INSTALL_BUILD)/uninstall.cmake
+
+# Benchmarks, not part of test, on a Release build of their own:
+# ARGS=--quick for the short run, BASELINE=dir to compare with another build.
+BENCH_BUILD ?= build-release
+bench:
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	$(CMAKE) --build $(BENCH_BUILD) --target lanyx-floor
+	$(TCLSH) bench/bench.tcl --build $(BENCH_BUILD) $(if $(BASELINE),--baseline $(BASELINE)) $(ARGS)
 
 bench-quick:
 	$(MAKE) bench ARGS=--quick
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(INSTALL_BUILD)
 
 # Fuzzing with libFuzzer (clang), in a build directory of its own. The
 # corpora live in fuzz/corpus/<name>; fuzz runs each target FUZZ_SECONDS
 # (default 60) and keeps what it finds new there. Longer by hand:
 #   make fuzz FUZZ_SECONDS=3600    or one target: make fuzz FUZZERS=keyl
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= build-fuzz$(TCL_FOR)
 FUZZ_SECONDS ?= 60
 FUZZERS ?= keyl index handle
 FUZZ_CC ?= clang
@@ -86,7 +113,7 @@ FUZZ_CXX ?= clang++
 
 fuzz:
 	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_FUZZ=ON \
-		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(TCL_FLAGS)
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZERS))
 	for f in $(FUZZERS); do \
 		mkdir -p fuzz/corpus/$$f && \

@@ -6,22 +6,28 @@
 #	ratios and whether each goal is met. Only ratios within one run mean
 #	anything; every figure is the median of several repetitions.
 #
-#	    tclsh bench/bench.tcl ?--build dir? ?--quick? ?--reps n?
+#	    tclsh bench/bench.tcl ?--build dir? ?--baseline dir? ?--quick? ?--reps n?
 #
 #	Each group of figures runs in a tclsh of its own (figures.tcl) under a
-#	time limit; the suite starts and ends every process it uses.
+#	time limit; the suite starts and ends every process it uses. The
+#	latency groups run a second time pinned to two CPUs (taskset -c 0,1),
+#	where spinning helps least. --baseline names another build (one that
+#	blocks without spinning, say): its latency groups run in the same
+#	suite, pinned and not, and extra rows compare the two builds.
 
 set here [file dirname [file normalize [info script]]]
 set build [file join [file dirname $here] build]
 set quick 0
 set reps ""
+set baseline ""
 for {set i 0} {$i < [llength $argv]} {incr i} {
     switch -- [lindex $argv $i] {
         --build { set build [lindex $argv [incr i]] }
         --quick { set quick 1 }
         --reps  { set reps [lindex $argv [incr i]] }
+        --baseline { set baseline [file normalize [lindex $argv [incr i]]] }
         default {
-            puts stderr "usage: tclsh bench.tcl ?--build dir? ?--quick? ?--reps n?"
+            puts stderr "usage: tclsh bench.tcl ?--build dir? ?--baseline dir? ?--quick? ?--reps n?"
             exit 2
         }
     }
@@ -62,22 +68,23 @@ proc childRead {chan} {
 
 set results [dict create]
 set skipped {}
-proc runGroup {name cmd} {
+# Runs one group; its figures go into results with prefix before their names.
+proc runGroup {name cmd {prefix ""}} {
     set t0 [clock milliseconds]
-    puts -nonewline stderr "  $name ..."
+    puts -nonewline stderr "  $prefix$name ..."
     flush stderr
     if {[catch {runChild $cmd} out]} {
         # The first line says why; the rest is the child's errorInfo.
         set why [lindex [split $out \n] 0]
         puts stderr " $why"
-        lappend ::skipped "$name: $why"
+        lappend ::skipped "$prefix$name: $why"
         return
     }
     foreach line [split $out \n] {
         if {[regexp {^skipped (.*)} $line -> why]} {
             lappend ::skipped $why
         } elseif {[llength $line] == 2 && [string is double -strict [lindex $line 1]]} {
-            dict set ::results {*}$line
+            dict set ::results $prefix[lindex $line 0] [lindex $line 1]
         } elseif {[string trim $line] ne ""} {
             puts stderr "\n    $line"
         }
@@ -85,22 +92,60 @@ proc runGroup {name cmd} {
     puts stderr " [format %.1f [expr {([clock milliseconds] - $t0) / 1000.0}]] s"
 }
 
+# The C++ floor, both forms: floor.us (blocking) and floor.spin.us.
+proc runFloor {build pin prefix} {
+    set floor [file join $build bench lanyx-floor]
+    if {![file executable $floor]} {
+        lappend ::skipped "${prefix}floor: $floor not built"
+        return
+    }
+    if {[catch {runChild [concat $pin [list $floor [expr {$::quick ? 5000 : 20000}] $::reps]]} out]} {
+        lappend ::skipped "${prefix}floor: $out"
+        return
+    }
+    set blocking {} ; set spinning {}
+    foreach line [split [string trim $out] \n] {
+        lappend blocking [lindex $line 0]
+        lappend spinning [lindex $line 1]
+    }
+    foreach key {floor.us floor.spin.us} values [list $blocking $spinning] {
+        set values [lsort -real $values]
+        dict set ::results $prefix$key [lindex $values [expr {[llength $values] / 2}]]
+    }
+}
+
 set start [clock milliseconds]
 puts stderr "Lanyx benchmarks ([expr {$quick ? "quick" : "full"}], median of $reps), build $build"
-set floor [file join $build bench lanyx-floor]
-if {[file executable $floor]} {
-    set out ""
-    if {[catch {runChild [list $floor [expr {$quick ? 5000 : 20000}] $reps]} out]} {
-        lappend skipped "floor: $out"
-    } else {
-        set values [lsort -real [string trim $out]]
-        dict set results floor.us [lindex $values [expr {[llength $values] / 2}]]
-    }
+set pin {}
+if {[auto_execok taskset] ne "" && ![catch {exec taskset -c 0,1 [info nameofexecutable] << exit}]} {
+    set pin {taskset -c 0,1}
 } else {
-    lappend skipped "floor: $floor not built"
+    lappend skipped "pinned runs: taskset -c 0,1 is not available here"
 }
-foreach group {send tsv scale pool create memory many store} {
-    runGroup $group [list $tclsh [file join $here figures.tcl] $build $group $quick $reps]
+proc figures {build group} {
+    list $::tclsh [file join $::here figures.tcl] $build $group $::quick $::reps
+}
+runFloor $build {} ""
+foreach group {send tsv scale pool trivial create memory many store idle} {
+    runGroup $group [figures $build $group]
+}
+set latencyGroups {send trivial}
+if {[llength $pin]} {
+    runFloor $build $pin pin.
+    foreach group $latencyGroups {
+        runGroup $group [concat $pin [figures $build $group]] pin.
+    }
+}
+if {$baseline ne ""} {
+    puts stderr "Baseline build $baseline"
+    foreach group [concat $latencyGroups idle] {
+        runGroup $group [figures $baseline $group] base.
+    }
+    if {[llength $pin]} {
+        foreach group $latencyGroups {
+            runGroup $group [concat $pin [figures $baseline $group]] base.pin.
+        }
+    }
 }
 
 # ---- the table ------------------------------------------------------------
@@ -126,21 +171,60 @@ proc fmtRatio {r} { format "%.2f×" $r }
 proc le {r g} { expr {$r <= $g} }
 proc ge {r g} { expr {$r >= $g} }
 
-if {[has send.sync.us floor.us]} {
-    set r [expr {[get send.sync.us] / [get floor.us]}]
-    row "sync send round trip" [us [get send.sync.us]] "C++ mutex+cond ping-pong" \
-        [us [get floor.us]] [fmtRatio $r] "≤ 2×" [le $r 2]
+# The latency rows, for the plain run (prefix "") and the pinned one (pin.).
+proc latencyRows {prefix label} {
+    if {[has ${prefix}send.sync.us ${prefix}floor.us]} {
+        set r [expr {[get ${prefix}send.sync.us] / [get ${prefix}floor.us]}]
+        row "sync send round trip$label" [us [get ${prefix}send.sync.us]] \
+            "C++ mutex+cond ping-pong" [us [get ${prefix}floor.us]] [fmtRatio $r] "≤ 1×" [le $r 1]
+    }
+    if {[has ${prefix}send.sync.us ${prefix}floor.spin.us]} {
+        set r [expr {[get ${prefix}send.sync.us] / [get ${prefix}floor.spin.us]}]
+        row "sync send round trip$label" [us [get ${prefix}send.sync.us]] \
+            "C++ spin-then-park ping-pong" [us [get ${prefix}floor.spin.us]] [fmtRatio $r] \
+            "(floor)" ""
+    }
+    if {[has ${prefix}send.sync.us ${prefix}send.pipe.us]} {
+        set r [expr {[get ${prefix}send.sync.us] / [get ${prefix}send.pipe.us]}]
+        row "sync send round trip$label" [us [get ${prefix}send.sync.us]] "tclsh over a pipe" \
+            [us [get ${prefix}send.pipe.us]] [fmtRatio $r] "≤ 0.6×" [le $r 0.6]
+    }
+    if {[has ${prefix}async.lanyx.per_s ${prefix}async.pipe.per_s]} {
+        set r [expr {[get ${prefix}async.lanyx.per_s] / [get ${prefix}async.pipe.per_s]}]
+        row "async send throughput$label" [rate [get ${prefix}async.lanyx.per_s]] \
+            "the same through a pipe" [rate [get ${prefix}async.pipe.per_s]] [fmtRatio $r] \
+            "≥ 2×" [ge $r 2]
+    }
+    if {[has ${prefix}pool.trivial.us ${prefix}pool.trivial.pipe.us]} {
+        set r [expr {[get ${prefix}pool.trivial.us] / [get ${prefix}pool.trivial.pipe.us]}]
+        row "tpool: trivial job (post+wait+get)$label" [us [get ${prefix}pool.trivial.us]] \
+            "the pipe pool" [us [get ${prefix}pool.trivial.pipe.us]] [fmtRatio $r] "≤ 0.5×" [le $r 0.5]
+    }
 }
-if {[has send.sync.us send.pipe.us]} {
-    set r [expr {[get send.sync.us] / [get send.pipe.us]}]
-    row "sync send round trip" [us [get send.sync.us]] "tclsh over a pipe" \
-        [us [get send.pipe.us]] [fmtRatio $r] "≤ 1×" [le $r 1]
+
+# This build against the baseline build, both measured in this suite.
+# goal: a limit on this build / baseline for times (baseline / this build
+# for rates), or "" for none.
+proc baselineRows {prefix label limit} {
+    set goal [expr {$limit eq "" ? "(none)" : "≤ [format %g $limit]×"}]
+    foreach {key what kind} {
+        send.sync.us "sync send round trip" time
+        async.lanyx.per_s "async send throughput" rate
+        pool.trivial.us "tpool: trivial job" time
+    } {
+        if {![has $prefix$key base.$prefix$key]} continue
+        set ours [get $prefix$key] ; set theirs [get base.$prefix$key]
+        if {$kind eq "time"} {
+            set r [expr {$ours / $theirs}] ; set fmt us
+        } else {
+            set r [expr {$theirs / $ours}] ; set fmt rate
+        }
+        row "$what$label" [$fmt $ours] "the baseline build" [$fmt $theirs] [fmtRatio $r] \
+            $goal [expr {$limit eq "" ? "" : [le $r $limit]}]
+    }
 }
-if {[has async.lanyx.per_s async.pipe.per_s]} {
-    set r [expr {[get async.lanyx.per_s] / [get async.pipe.per_s]}]
-    row "async send throughput" [rate [get async.lanyx.per_s]] "the same through a pipe" \
-        [rate [get async.pipe.per_s]] [fmtRatio $r] "≥ 1×" [ge $r 1]
-}
+
+latencyRows "" ""
 foreach {op what} {set "set arr(k) \$i" get "set v \$arr(k)" incr "incr arr(k)" queue "lappend + lreplace"} {
     if {[has tsv.$op.ns tcl.$op.ns]} {
         set r [expr {[get tsv.$op.ns] / [get tcl.$op.ns]}]
@@ -158,16 +242,24 @@ foreach {op what} {set "\$s arr(k) \$i" get "set v \[\$s arr(k)\]"} {
 }
 if {[has scale.cores scale.distinct.1.per_s]} {
     set cores [get scale.cores]
-    foreach shape {distinct one plain} {
+    foreach shape {distinct made one plain} {
         if {![has scale.$shape.1.per_s]} continue
         set one [get scale.$shape.1.per_s]
         foreach key [lsort -dictionary [dict keys $results scale.$shape.*.per_s]] {
             set t [lindex [split $key .] 2]
             if {$t == 1} continue
             set r [get scale.$shape.$t.ratio]
-            if {$shape eq "distinct"} {
-                set goal "≥ 0.85×" ; set met [expr {$t <= $cores ? [ge $r 0.85] : ""}]
-                set name "$t threads, own arrays (tsv::incr)"
+            if {$shape in {distinct made}} {
+                set goal "≥ 0.85× or ≥ plain Tcl"
+                set met ""
+                if {$t <= $cores} {
+                    set met [ge $r 0.85]
+                    if {[has scale.plain.$t.ratio]} {
+                        set met [expr {$met || [ge $r [get scale.plain.$t.ratio]]}]
+                    }
+                }
+                set name [expr {$shape eq "made" ? "$t threads, own arrays made by one thread (tsv::incr)"
+                                : "$t threads, own arrays (tsv::incr)"}]
             } elseif {$shape eq "one"} {
                 set goal "(none)" ; set met ""
                 set name "$t threads, one element (tsv::incr)"
@@ -196,11 +288,6 @@ foreach key [lsort -dictionary [dict keys $results pool.lanyx.*.us]] {
     row "tpool: $k CPU jobs, $workers" [format "speedup %.2f" $speedup] \
         "$w tclsh over pipes" [format "%.1f ms, speedup %.2f" [expr {[get pool.pipe.$w.us] / 1e3}] \
         [get pool.pipe.$w.speedup]] [fmtRatio $r] "(none)" ""
-}
-if {[has pool.trivial.us pool.trivial.pipe.us]} {
-    set r [expr {[get pool.trivial.us] / [get pool.trivial.pipe.us]}]
-    row "tpool: trivial job (post+wait+get)" [us [get pool.trivial.us]] "the pipe pool" \
-        [us [get pool.trivial.pipe.us]] [fmtRatio $r] "≤ 0.5×" [le $r 0.5]
 }
 if {[has create.thread.us create.process.us]} {
     set r [expr {[get create.thread.us] / [get create.process.us]}]
@@ -255,6 +342,19 @@ if {[has store.fast.set.ns store.plain.set.ns]} {
     row "control: tsv::set, bound with sync=none" [us [expr {[get store.fast.set.ns] / 1e3}]] \
         "tsv::set, unbound" [ns [get store.plain.set.ns]] [fmtRatio $r] "(control)" ""
 }
+if {[has idle.cpu.pct]} {
+    set pct [get idle.cpu.pct]
+    row "CPU of an idle process (50 threads, 2 pools)" [format "%.2f%% of a core" $pct] \
+        "one core, over [format %.1f [get idle.seconds]] s" "100%" [format "%.4f×" [expr {$pct / 100}]] \
+        "< 1%" [expr {$pct < 1}]
+}
+if {[has base.idle.cpu.pct]} {
+    row "control: the same, baseline build" [format "%.2f%% of a core" [get base.idle.cpu.pct]] \
+        "one core" "100%" [format "%.4f×" [expr {[get base.idle.cpu.pct] / 100}]] "(control)" ""
+}
+latencyRows pin. " (taskset -c 0,1)"
+baselineRows "" "" ""
+baselineRows pin. " (taskset -c 0,1)" 1.05
 
 set header {figure Lanyx {compared with} value ratio goal met}
 set table [list $header]

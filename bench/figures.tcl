@@ -241,16 +241,22 @@ proc group_scale {} {
         }
         lappend threads $t
     }
-    set names [distinctBucketArrays $max]
+    # Arrays in buckets of their own: the first max for the threads to make
+    # themselves, the others made beforehand by this thread, as a program
+    # that sets up its shared state first and then starts its workers would.
+    set names [distinctBucketArrays [expr {2 * $max}]]
+    set made [lrange $names $max end]
+    set names [lrange $names 0 $max-1]
+    foreach name $made { tsv::set $name x 0 }
     # Machines drift (a shared VM more than most): each repetition measures
     # every thread count back to back, and the scaling is the median of the
     # repetitions' own ratios to one thread.
     # The control: each thread increments an array of its own interpreter,
     # touching nothing shared. It shows how this machine scales Tcl code.
-    foreach shape {distinct one plain} {
+    foreach shape {distinct made one plain} {
         # One element under contention is far slower: fewer increments there.
         set n [expr {$shape ne "one" ? ($::quick ? 60000 : 200000) : ($::quick ? 6000 : 20000)}]
-        set arrays [dict get [dict create distinct $names one [lrepeat $max shared] \
+        set arrays [dict get [dict create distinct $names made $made one [lrepeat $max shared] \
                 plain [lrepeat $max plain]] $shape]
         foreach c $counts { scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] [expr {$n / 10}] }
         set rates [dict create]
@@ -366,10 +372,19 @@ proc group_pool {} {
         report pool.pipe.$w.speedup [median $sb]
         tpool::release $pool
     }
-    # Trivial jobs, one at a time, against one round trip through the pipe pool.
-    set pool [tpool::create -minworkers 1 -maxworkers $max]
+    foreach chan $chans { peerClose $chan }
+}
+
+# Trivial jobs, one at a time, against one round trip through the pipe pool.
+proc group_trivial {} {
+    if {[info commands tpool::create] eq ""} {
+        puts "skipped trivial: no tpool commands"
+        return
+    }
+    set pool [tpool::create -minworkers 1 -maxworkers [expr {min([cores], 8)}]]
+    set chan [peerOpen]
+    peerAsk $chan {set x 1}
     set n [size 5000]
-    set chan [lindex $chans 0]
     set a {} ; set b {}
     trivialJobs $pool 100
     for {set r 0} {$r < $::reps} {incr r} {
@@ -379,7 +394,7 @@ proc group_pool {} {
     report pool.trivial.us [median $a]
     report pool.trivial.pipe.us [median $b]
     tpool::release $pool
-    foreach chan $chans { peerClose $chan }
+    peerClose $chan
 }
 
 # ---- thread start against process spawn --------------------------------
@@ -535,6 +550,48 @@ proc group_store {} {
     tsv::array unbind fast
     if {$haveSqlite} { db close }
     file delete -force $dir
+}
+
+# ---- CPU used while idle -----------------------------------------------
+
+# User plus system CPU time of this process so far, in seconds (/proc/self/stat).
+proc cpuSeconds {} {
+    set f [open /proc/self/stat]
+    set text [read $f]
+    close $f
+    # The command name may hold spaces: fields are counted after its ")".
+    set fields [string range $text [expr {[string last ")" $text] + 2}] end]
+    set ticks [expr {[lindex $fields 11] + [lindex $fields 12]}]
+    expr {double($ticks) / $::clockTicks}
+}
+
+# 50 threads and 2 pools, each busy with quick hand-offs a moment ago, then
+# left idle for 5 s: the share of one core the whole process uses meanwhile.
+proc group_idle {} {
+    set ::clockTicks 100
+    catch {set ::clockTicks [exec getconf CLK_TCK]}
+    set threads {}
+    for {set i 0} {$i < 50} {incr i} { lappend threads [lanyx::create] }
+    foreach t $threads { syncLoop $t 50 }
+    set pools {}
+    if {[info commands tpool::create] ne ""} {
+        for {set i 0} {$i < 2} {incr i} {
+            set pool [tpool::create -minworkers 2 -maxworkers 2]
+            trivialJobs $pool 50
+            lappend pools $pool
+        }
+    }
+    set seconds [expr {$::quick ? 2 : 5}]
+    set t0 [clock microseconds]
+    set cpu0 [cpuSeconds]
+    after [expr {$seconds * 1000}] {set ::idleDone 1}
+    vwait ::idleDone
+    set cpu [expr {[cpuSeconds] - $cpu0}]
+    set took [expr {([clock microseconds] - $t0) / 1e6}]
+    report idle.cpu.pct [expr {100.0 * $cpu / $took}]
+    report idle.seconds $took
+    foreach pool $pools { tpool::release $pool }
+    foreach t $threads { lanyx::release -wait $t }
 }
 
 group_$group

@@ -1,14 +1,21 @@
 /*
  * floor.cpp --
  *
- *	The machine's floor for a synchronous round trip between two threads: a
- *	mutex and two condition variables passing a turn back and forth, as
- *	lanyx::send does at its core, without any Tcl. Prints one line per
- *	repetition: the mean round trip in microseconds.
+ *	The machine's floor for a synchronous round trip between two threads,
+ *	without any Tcl, in two forms:
+ *	  - blocking: a mutex and two condition variables passing a turn back
+ *	    and forth, as lanyx::send does at its core;
+ *	  - spin-then-park: the same, but each side first watches the turn for
+ *	    a bounded time with the CPU's pause instruction and sleeps on the
+ *	    condition only if the turn has not come by then.
+ *	Prints one line per repetition: the mean round trip in microseconds of
+ *	the blocking form, then of the spin-then-park form, measured one right
+ *	after the other.
  *
- *	Usage: lanyx-floor ?roundTrips? ?repetitions?
+ *	Usage: lanyx-floor ?roundTrips? ?repetitions? ?spinMicroseconds?
  */
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,39 +25,100 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+inline void CpuPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 struct PingPong {
     std::mutex mutex;
     std::condition_variable toPeer;
     std::condition_variable toCaller;
-    long request = 0;       /* number of the last request */
-    long answer = 0;        /* number of the last answer */
-    bool stop = false;
+    /* Written under mutex; read without it only while spinning. */
+    std::atomic<long> request{0};   /* number of the last request */
+    std::atomic<long> answer{0};    /* number of the last answer */
+    bool stop = false;              /* under mutex */
+    std::atomic<bool> stopSeen{false};
+    long spinUs = 0;                /* 0: the blocking form */
 };
+
+/* Watches value until it is no longer old (or stop is set), for at most spinUs. */
+void SpinWhile(PingPong *pp, std::atomic<long> &value, long old)
+{
+    if (pp->spinUs <= 0) {
+        return;
+    }
+    Clock::time_point end = Clock::now() + std::chrono::microseconds(pp->spinUs);
+    for (unsigned i = 1;; i++) {
+        if (value.load(std::memory_order_acquire) != old
+                || pp->stopSeen.load(std::memory_order_relaxed)) {
+            return;
+        }
+        CpuPause();
+        if ((i & 15) == 0 && Clock::now() >= end) {
+            return;
+        }
+    }
+}
 
 void PeerLoop(PingPong *pp)
 {
-    std::unique_lock<std::mutex> lock(pp->mutex);
+    long seen = 0;
     for (;;) {
-        pp->toPeer.wait(lock, [pp] { return pp->stop || pp->request != pp->answer; });
+        SpinWhile(pp, pp->request, seen);
+        std::unique_lock<std::mutex> lock(pp->mutex);
+        pp->toPeer.wait(lock, [pp, seen] { return pp->stop || pp->request.load() != seen; });
         if (pp->stop) {
             return;
         }
-        pp->answer = pp->request;
+        seen = pp->request.load();
+        pp->answer.store(seen, std::memory_order_release);
+        lock.unlock();
         pp->toCaller.notify_one();
     }
 }
 
 double MeasureRoundTrips(PingPong *pp, long count)
 {
-    auto start = std::chrono::steady_clock::now();
+    Clock::time_point start = Clock::now();
     for (long i = 0; i < count; i++) {
-        std::unique_lock<std::mutex> lock(pp->mutex);
-        long want = ++pp->request;
+        long want;
+        {
+            std::lock_guard<std::mutex> lock(pp->mutex);
+            want = pp->request.load() + 1;
+            pp->request.store(want, std::memory_order_release);
+        }
         pp->toPeer.notify_one();
-        pp->toCaller.wait(lock, [pp, want] { return pp->answer == want; });
+        SpinWhile(pp, pp->answer, want - 1);
+        std::unique_lock<std::mutex> lock(pp->mutex);
+        pp->toCaller.wait(lock, [pp, want] { return pp->answer.load() == want; });
     }
-    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    std::chrono::duration<double, std::micro> took = Clock::now() - start;
     return took.count() / count;
+}
+
+/* Runs count round trips with a fresh peer; returns the mean in microseconds. */
+double RunForm(long count, long spinUs)
+{
+    PingPong pp;
+    pp.spinUs = spinUs;
+    std::thread peer(PeerLoop, &pp);
+    MeasureRoundTrips(&pp, count / 10 + 1);     /* warm-up */
+    double us = MeasureRoundTrips(&pp, count);
+    {
+        std::lock_guard<std::mutex> lock(pp.mutex);
+        pp.stop = true;
+        pp.stopSeen.store(true);
+    }
+    pp.toPeer.notify_one();
+    peer.join();
+    return us;
 }
 
 } // namespace
@@ -59,22 +127,16 @@ int main(int argc, char **argv)
 {
     long count = argc > 1 ? std::atol(argv[1]) : 20000;
     int reps = argc > 2 ? std::atoi(argv[2]) : 5;
-    if (count <= 0 || reps <= 0) {
-        std::fprintf(stderr, "usage: %s ?roundTrips? ?repetitions?\n", argv[0]);
+    long spinUs = argc > 3 ? std::atol(argv[3]) : 50;
+    if (count <= 0 || reps <= 0 || spinUs <= 0) {
+        std::fprintf(stderr, "usage: %s ?roundTrips? ?repetitions? ?spinMicroseconds?\n", argv[0]);
         return 2;
     }
-    PingPong pp;
-    std::thread peer(PeerLoop, &pp);
-    MeasureRoundTrips(&pp, count / 10 + 1);     /* warm-up */
     for (int r = 0; r < reps; r++) {
-        std::printf("%.3f\n", MeasureRoundTrips(&pp, count));
+        double blocking = RunForm(count, 0);
+        double spinning = RunForm(count, spinUs);
+        std::printf("%.3f %.3f\n", blocking, spinning);
         std::fflush(stdout);
     }
-    {
-        std::lock_guard<std::mutex> lock(pp.mutex);
-        pp.stop = true;
-    }
-    pp.toPeer.notify_one();
-    peer.join();
     return 0;
 }

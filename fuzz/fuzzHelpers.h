@@ -21,8 +21,14 @@ inline Tcl_Interp *FuzzInterp()
     if (interp == NULL) {
         Tcl_FindExecutable(NULL);
         interp = Tcl_CreateInterp();
-        /* The parentheses call the stub library's function, which binds the table. */
-        if ((Tcl_InitStubs)(interp, "8.6", 0) == NULL || Lanyx_Init(interp) != TCL_OK) {
+        /* The parentheses call the stub library's function, which binds the
+         * table; Tcl 9's also checks the header's major version and magic. */
+#if TCL_MAJOR_VERSION < 9
+        const char *bound = (Tcl_InitStubs)(interp, "8.6", 0);
+#else
+        const char *bound = (Tcl_InitStubs)(interp, "9.0-", TCL_MAJOR_VERSION << 8, TCL_STUB_MAGIC);
+#endif
+        if (bound == NULL || Lanyx_Init(interp) != TCL_OK) {
             abort();
         }
     }

@@ -9,19 +9,20 @@
 #include <cstring>
 
 #include "fuzzHelpers.h"
-#include "keyedlist/keyedlist.h"
+#include "keyedlist/keylInt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
     Tcl_Interp *interp = FuzzInterp();
     Tcl_Obj *obj = FuzzObj(data, size);
-    if (Tcl_ConvertToType(interp, obj, &keyedListType) == TCL_OK) {
+    /* The parser itself: Tcl 9 has no conversion to the unregistered type. */
+    if (SetKeyedListFromAny(interp, obj) == TCL_OK) {
         Tcl_Obj *keys = NULL;
         if (TclX_KeyedListGetKeys(interp, obj, NULL, &keys) != TCL_OK) {
             abort();
         }
         Tcl_IncrRefCount(keys);
-        int count;
+        Tcl_Size count;
         Tcl_Obj **keyv;
         if (Tcl_ListObjGetElements(interp, keys, &count, &keyv) != TCL_OK) {
             abort();
@@ -37,16 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
         }
         /* The regenerated string form parses again, to as many keys. */
         Tcl_InvalidateStringRep(obj);
-        int length;
+        Tcl_Size length;
         const char *text = Tcl_GetStringFromObj(obj, &length);
         Tcl_Obj *again = Tcl_NewStringObj(text, length);
         Tcl_IncrRefCount(again);
         Tcl_Obj *keys2 = NULL;
-        if (Tcl_ConvertToType(interp, again, &keyedListType) != TCL_OK
-                || TclX_KeyedListGetKeys(interp, again, NULL, &keys2) != TCL_OK) {
+        /* Parsed by the operation itself: Tcl 9 has no conversion to the type. */
+        if (TclX_KeyedListGetKeys(interp, again, NULL, &keys2) != TCL_OK) {
             abort();
         }
-        int count2;
+        Tcl_Size count2;
         Tcl_IncrRefCount(keys2);
         if (Tcl_ListObjLength(interp, keys2, &count2) != TCL_OK || count2 != count) {
             abort();

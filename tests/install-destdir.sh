@@ -1,51 +1,114 @@
 #!/bin/sh
-# Stages an installation under a scratch DESTDIR, the way a packager does,
-# checks that every installed file is where Tcl, man and a compiler look for
-# it below the configured prefix, and loads the package from there with a
-# plain tclsh.
-# usage: install-destdir.sh cmake builddir tclsh destdir prefix pkgdir includedir mandir cxx tclincludedir
+# Stages an installation the way a packager does, with
+#     make install DESTDIR=<scratch> PREFIX=/usr
+# for the Tcl of this build, and checks that every installed file lies below
+# /usr where Tcl, man, pkg-config and a compiler look for it, that the library
+# is a Release build without debug information named for its Tcl, that the
+# package loads from there with a plain tclsh, and that
+#     make uninstall DESTDIR=<scratch>
+# removes every file again.
+# usage: install-destdir.sh make srcdir installbuild tclconfig tclsh destdir cxx tclpkgconfigdir
 set -eu
-cmake=$1 build=$2 tclsh=$3 destdir=$4 prefix=$5 pkgdir=$6 incdir=$7 mandir=$8 cxx=$9
-shift 9
-tclinc=$1
+make=$1 src=$2 ibuild=$3 tclconfig=$4 tclsh=$5 destdir=$6 cxx=$7 tclpc=$8
+prefix=/usr
 root="$destdir$prefix"
 fail() { echo "install-destdir: $*" >&2; rm -rf "$destdir"; exit 1; }
+mk() {
+    "$make" --no-print-directory -C "$src" "$@" INSTALL_BUILD="$ibuild" \
+        TCL_CONFIG_SH="$tclconfig" DESTDIR="$destdir" PREFIX="$prefix" JOBS=2 \
+        >"$destdir.log" 2>&1 || { cat "$destdir.log" >&2; fail "make $* failed"; }
+}
 
 rm -rf "$destdir"
-DESTDIR="$destdir" "$cmake" --install "$build" >/dev/null
+mkdir -p "$destdir"
+mk install
 
-for f in "$pkgdir/pkgIndex.tcl" "$incdir/lanyx/psstore.h" \
-         "$mandir/mann/lanyx.n" "$mandir/mann/tsv.n" "$mandir/mann/tpool.n"; do
-    [ -f "$root/$f" ] || fail "missing $prefix/$f"
+# Every file below the prefix.
+outside=$(cd "$destdir" && find . -type f ! -path "./${prefix#/}/*")
+[ -z "$outside" ] || fail "installed outside $prefix: $outside"
+echo "installed below $prefix:"
+(cd "$destdir" && find . -type f | sort | sed 's|^\./|  /|')
+
+# The package directory: below <prefix>/lib, on the Tcl's package path when
+# the Tcl has one below the prefix, else <prefix>/lib itself.
+index=$(cd "$destdir" && find . -path '*/lanyx2.7.1/pkgIndex.tcl' | sed 's|^\.||')
+[ "$(echo "$index" | wc -l)" = 1 ] && [ -n "$index" ] || fail "pkgIndex.tcl: '$index'"
+pkgdir=$(dirname "$index")
+parent=$(dirname "$pkgdir")
+below=$(printf '%s\n' 'puts [join $tcl_pkgPath "\n"]' | "$tclsh" | grep "^$prefix/lib" || true)
+if [ -n "$below" ]; then
+    echo "$below" | grep -qx "$parent" || fail "$pkgdir is not below Tcl's package path ($below)"
+else
+    [ "$parent" = "$prefix/lib" ] || fail "$pkgdir is not below $prefix/lib"
+fi
+for f in "$prefix/include/lanyx/psstore.h" "$prefix/share/pkgconfig/lanyx.pc" \
+         "$prefix/share/man/mann/lanyx.n" "$prefix/share/man/mann/tsv.n" \
+         "$prefix/share/man/mann/tpool.n"; do
+    [ -f "$destdir$f" ] || fail "missing $f"
 done
-ls "$root/$pkgdir"/liblanyx*.so >/dev/null 2>&1 || fail "no library in $prefix/$pkgdir"
-echo "installed below $destdir$prefix:"
-(cd "$root" && find . -type f | sort | sed 's|^\./|  |')
+
+# The library named for its Tcl, without debug information.
+case $(echo 'puts [info tclversion]' | "$tclsh") in
+    9.*) lib=libtcl9lanyx2.7.1.so ;;
+    *) lib=liblanyx2.7.1.so ;;
+esac
+[ -f "$destdir$pkgdir/$lib" ] || fail "no $lib in $pkgdir"
+libs="$destdir$pkgdir/$lib"
+# The lmdb back-end, when built, beside it.
+lmdbdir="$parent/lanyxlmdb2.7.1"
+if [ -d "$destdir$lmdbdir" ]; then
+    lmdblib=$(echo "$lib" | sed 's/lanyx/lanyxlmdb/')
+    [ -f "$destdir$lmdbdir/$lmdblib" ] || fail "no $lmdblib in $lmdbdir"
+    libs="$libs $destdir$lmdbdir/$lmdblib"
+fi
+for l in $libs; do
+    if readelf -S "$l" | grep -q '\.debug_'; then
+        fail "$(basename "$l") carries debug information"
+    fi
+done
 
 # The package loads from the staged tree, found only through TCLLIBPATH.
 got=$(echo 'puts [package require Lanyx]; puts [tsv::incr t n 41]' |
-      TCLLIBPATH="$root/$(dirname "$pkgdir")" "$tclsh" 2>&1) ||
-    fail "tclsh failed: $got"
+      TCLLIBPATH="$destdir$parent" "$tclsh" 2>&1) || fail "tclsh failed: $got"
 [ "$got" = "2.7.1
-41" ] || fail "package require Lanyx from $root gave: $got"
+41" ] || fail "package require Lanyx from $destdir$parent gave: $got"
 echo "installed package loads: $(echo "$got" | head -1)"
+if [ -d "$destdir$lmdbdir" ]; then
+    got=$(echo 'puts [package require Lanyxlmdb]' | TCLLIBPATH="$destdir$parent" "$tclsh" 2>&1) ||
+        fail "tclsh failed: $got"
+    [ "$got" = "2.7.1" ] || fail "package require Lanyxlmdb from $destdir$parent gave: $got"
+    echo "installed Lanyxlmdb loads: $got"
+fi
 
-# The back-end header compiles on its own, with nothing but tcl.h beside it.
+# lanyx.pc names the installed header's directory and brings Tcl's flags; with
+# them the header compiles on its own, as C++ and as C.
+export PKG_CONFIG_PATH="$root/share/pkgconfig:$tclpc"
+incdir=$(pkg-config --variable=includedir lanyx) || fail "pkg-config lanyx failed"
+[ "$incdir" = "$prefix/include" ] || fail "lanyx.pc includedir is $incdir"
+cflags=$(pkg-config --cflags lanyx)
 printf '#include <lanyx/psstore.h>\nstatic StoreBackend record;\nint main(void) { return record.link != 0; }\n' \
     > "$destdir/header.cpp"
-"$cxx" -std=c++17 -fsyntax-only -I"$root/$incdir" -I"$tclinc" "$destdir/header.cpp" ||
-    fail "installed psstore.h does not compile"
-# Back-ends may be written in C as well.
-"${CC:-cc}" -x c -std=c99 -fsyntax-only -I"$root/$incdir" -I"$tclinc" "$destdir/header.cpp" ||
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -fsyntax-only -I"$root/include" $cflags "$destdir/header.cpp" ||
+    fail "installed psstore.h does not compile with the flags of lanyx.pc"
+# shellcheck disable=SC2086
+"${CC:-cc}" -x c -std=c99 -fsyntax-only -I"$root/include" $cflags "$destdir/header.cpp" ||
     fail "installed psstore.h does not compile as C"
-echo "installed header compiles"
+rm -f "$destdir/header.cpp"
+echo "installed header compiles with: $cflags"
 
 # The manual pages render.
-for page in lanyx tsv tpool; do
-    lines=$(groff -man -Tutf8 "$root/$mandir/mann/$page.n" 2>/dev/null | wc -l) || lines=0
-    if command -v groff >/dev/null 2>&1; then
+if command -v groff >/dev/null 2>&1; then
+    for page in lanyx tsv tpool; do
+        lines=$(groff -man -Tutf8 "$root/share/man/mann/$page.n" 2>/dev/null | wc -l) || lines=0
         [ "$lines" -gt 50 ] || fail "$page.n renders to $lines lines"
-    fi
-done
-echo "manual pages render"
-rm -rf "$destdir"
+    done
+    echo "manual pages render"
+fi
+
+# make uninstall takes every file away again, and the package's directories.
+mk uninstall
+left=$(cd "$destdir" && find . -type f -o -type d -name 'lanyx*')
+[ -z "$left" ] || fail "left after make uninstall: $left"
+echo "make uninstall removed everything"
+rm -rf "$destdir" "$destdir.log"

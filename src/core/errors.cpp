@@ -127,7 +127,7 @@ int ThreadErrorProcObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     if (errorProcString != NULL) {
         Tcl_Free(errorProcString);
     }
-    int length;
+    Tcl_Size length;
     const char *name = Tcl_GetStringFromObj(objv[1], &length);
     if (length == 0) {
         errorThreadId = NULL;

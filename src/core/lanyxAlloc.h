@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include <tcl.h>
+#include "lanyxCompat.h"
 
 #ifdef LANYX_SYSTEM_ALLOC
 #include <cstdlib>
@@ -52,12 +52,12 @@ inline void LanyxFree(char *mem)
 
 inline char *LanyxAlloc(size_t size)
 {
-    return Tcl_Alloc((unsigned)size);
+    return LanyxTclAlloc(size);
 }
 
 inline char *LanyxRealloc(char *mem, size_t size)
 {
-    return Tcl_Realloc(mem, (unsigned)size);
+    return LanyxTclRealloc(mem, size);
 }
 
 inline void LanyxFree(char *mem)
@@ -76,7 +76,7 @@ inline void LanyxFree(char *mem)
 inline char *LanyxStrDup(const char *text, ptrdiff_t length = -1)
 {
     size_t size = length < 0 ? strlen(text) : static_cast<size_t>(length);
-    char *copy = Tcl_Alloc(static_cast<unsigned>(size + 1));
+    char *copy = LanyxTclAlloc(size + 1);
     if (size > 0) {
         memcpy(copy, text, size);
     }

@@ -29,6 +29,6 @@ void LanyxAddEvalErrorLine(Tcl_Interp *interp)
     }
     /* Before 8.6 the line is the interpreter's public errorLine field. */
     char line[64];
-    snprintf(line, sizeof(line), format, interp->errorLineDontUse);
+    snprintf(line, sizeof(line), format, LanyxLegacyErrorLine(interp));
     Tcl_AddErrorInfo(interp, line);
 }

@@ -187,6 +187,28 @@ usage:
 }
 
 /*
+ * One wait of the event loop: serves one event, blocking until there is one,
+ * as Tcl_DoOneEvent does. While no message is queued for the thread it first
+ * spins for one (see spin.h); an event of another kind arriving meanwhile
+ * waits at most the spin window longer.
+ */
+static void ThreadServeOneEvent(ThreadRecord *recPtr)
+{
+    const unsigned served = recPtr->messagesServed;
+    if (__atomic_load_n(&recPtr->messagesQueued, __ATOMIC_ACQUIRE) != served) {
+        (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        return;
+    }
+    LanyxSpinGate *gate = &recPtr->messageGate;
+    LanyxSpinBegin(gate);
+    LanyxSpin(gate, [recPtr, served] {
+        return __atomic_load_n(&recPtr->messagesQueued, __ATOMIC_ACQUIRE) != served;
+    });
+    (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    LanyxSpinEnd(gate);
+}
+
+/*
  * The thread's event loop. Ends with an empty result when a stop was
  * requested, or with an error when the script was cancelled or went over a
  * resource limit. Either way the thread is unregistered and the package's
@@ -205,7 +227,7 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     int code = TCL_OK;
     for (;;) {
         /* Flow control counts the messages taken (ThreadEventProc), not passes. */
-        (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        ThreadServeOneEvent(recPtr);
         if (threadTclVersion > 85
                 && Tcl_Canceled(mainInterp, TCL_LEAVE_ERR_MSG | TCL_CANCEL_UNWIND) == TCL_ERROR) {
             code = TCL_ERROR;
@@ -392,6 +414,7 @@ int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait)
             if (id != NULL && id != Tcl_GetCurrentThread()) {
                 /* No new message can reach it; the wake-up makes its loop see the flag. */
                 ThreadUnlinkLocked(recPtr);
+                ThreadCountMessageLocked(recPtr);
                 ThreadWakeReleased(id, wait);
             }
         }
@@ -511,6 +534,7 @@ void ThreadDropQueuedEvents()
 {
     DroppedMessages dropped = {NULL, 0, 0};
     Tcl_DeleteEvents(ThreadDeleteEvent, &dropped);
+    ThreadOwnRecord()->messagesServed += (unsigned)dropped.count;
     for (int i = 0; i < dropped.count; i++) {
         ThreadDropMessage(&dropped.items[i]);
     }

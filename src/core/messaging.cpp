@@ -35,7 +35,7 @@ int ThreadSendEval(Tcl_Interp *interp, JobRecord *job)
 static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job);
 
 /* A job that evaluates a copy of script in the receiving thread's main interpreter. */
-JobRecord *ThreadNewScriptJob(const char *script, int length)
+JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length)
 {
     JobRecord *job = ThreadAllocZeroed<JobRecord>();
     job->run = ThreadSendEval;
@@ -102,7 +102,7 @@ void ThreadReplyUnlinkLocked(ReplyRecord *reply)
  */
 static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
 {
-    int length;
+    Tcl_Size length;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &length);
     reply->resultText = length ? LanyxStrDup(result, length) : (char *)threadEmptyResult;
     reply->errorCodeText = reply->errorInfoText = NULL;
@@ -126,6 +126,7 @@ static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code) L
     reply->code = code;
     reply->errorInfoText = reply->errorCodeText = NULL;
     Tcl_ConditionNotify(&reply->replyReady);
+    __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
 }
 
 /*
@@ -224,10 +225,60 @@ static MessageEvent *ThreadNewMessageEvent(JobRecord *job, CallbackRecord *callb
     return evPtr;
 }
 
-/* A new reply record, linked into resultList, that the calling thread waits for. */
+/*
+ * The reply record that a thread waits on in its synchronous sends and
+ * waited releases. A thread waits for one answer at a time (it serves no
+ * events meanwhile), so one record per thread, reused, does: no allocation
+ * per send, and above all one condition for the thread's life instead of one
+ * per send, since Tcl takes its process-wide lock to create a condition and
+ * again to finalize it. A nested use (none is known) and any use after the
+ * thread's exit handler has finalized the condition get a record of their
+ * own, as every send once did.
+ */
+struct ReplyThreadData {
+    ReplyRecord reply;
+    bool inUse;
+    bool finalized;                 /* the thread is exiting: the condition is gone */
+    bool exitHandlerSet;
+};
+
+static Tcl_ThreadDataKey replyDataKey;
+
+static ReplyThreadData *ThreadReplyData()
+{
+    return static_cast<ReplyThreadData *>(
+            Tcl_GetThreadData(&replyDataKey, (int)sizeof(ReplyThreadData)));
+}
+
+/* Thread exit handler: finalizes the condition of the thread's own reply record. */
+static void ThreadFinalizeOwnReply(ClientData clientData)
+{
+    ReplyThreadData *tsd = static_cast<ReplyThreadData *>(clientData);
+    Tcl_ConditionFinalize(&tsd->reply.replyReady);
+    tsd->finalized = true;
+}
+
+/*
+ * A reply record, linked into resultList, that the calling thread waits for:
+ * its own one when free, else a new one. Caller holds threadMutex.
+ */
 static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target) LANYX_REQUIRES(threadMutex)
 {
-    ReplyRecord *reply = ThreadAllocZeroed<ReplyRecord>();
+    ReplyThreadData *tsd = ThreadReplyData();
+    ReplyRecord *reply;
+    if (!tsd->inUse && !tsd->finalized) {
+        if (!tsd->exitHandlerSet) {
+            Tcl_CreateThreadExitHandler(ThreadFinalizeOwnReply, tsd);
+            tsd->exitHandlerSet = true;
+        }
+        reply = &tsd->reply;
+        Tcl_Condition kept = reply->replyReady;
+        memset(reply, 0, sizeof(*reply));
+        reply->replyReady = kept;
+        tsd->inUse = true;
+    } else {
+        reply = ThreadAllocZeroed<ReplyRecord>();
+    }
     reply->targetThread = target;
     reply->waitingThread = Tcl_GetCurrentThread();
     ThreadReplyLinkLocked(reply);
@@ -235,16 +286,41 @@ static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target) LANYX_REQUIRES(thr
 }
 
 /*
- * Sleeps until the reply is answered, unlinks it and finalizes its
- * condition. Caller holds threadMutex; the wait releases it.
+ * Frees the texts of an answered reply that ThreadAwaitReplyLocked has
+ * unlinked, and gives the record back: the thread's own one for the next
+ * send, any other one with its condition. Takes no lock: nothing else
+ * refers to the record any more.
+ */
+static void ThreadDoneReply(ReplyRecord *reply)
+{
+    ThreadFreeReplyTexts(reply);
+    ReplyThreadData *tsd = ThreadReplyData();
+    if (reply == &tsd->reply) {
+        tsd->inUse = false;
+        return;
+    }
+    Tcl_ConditionFinalize(&reply->replyReady);
+    LanyxFree((char *)reply);
+}
+
+/*
+ * Waits until the reply is answered and unlinks it: spins for the answer
+ * first (see spin.h), then sleeps on the condition. Caller holds
+ * threadMutex; the spin and the wait release it.
  */
 static void ThreadAwaitReplyLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex)
 {
-    while (reply->resultText == NULL) {
-        threadMutex.Wait(&reply->replyReady, NULL);
+    if (reply->resultText == NULL) {
+        LanyxSpinGate *gate = &ThreadOwnRecord()->replyGate;
+        LanyxSpinBegin(gate);
+        LanyxSpinUnlocked(gate, &threadMutex,
+                [reply] { return __atomic_load_n(&reply->answered, __ATOMIC_ACQUIRE) != 0; });
+        while (reply->resultText == NULL) {
+            threadMutex.Wait(&reply->replyReady, NULL);
+        }
+        LanyxSpinEnd(gate);
     }
     ThreadReplyUnlinkLocked(reply);
-    Tcl_ConditionFinalize(&reply->replyReady);
 }
 
 /* An asynchronous send to the calling thread itself, run when it is next idle. */
@@ -355,7 +431,7 @@ bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, cons
 
     Tcl_Obj *message = Tcl_NewStringObj(what, -1);
     Tcl_AppendToObj(message, " would deadlock:", -1);
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elems;
     Tcl_ListObjGetElements(NULL, chain, &count, &elems);
     for (int i = 0; i < count; i++) {
@@ -435,6 +511,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         evPtr->reply = reply;
     }
 
+    ThreadCountMessageLocked(recPtr);
     Tcl_ThreadQueueEvent(id, &evPtr->event, (flags & SendAtHead) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
     Tcl_ThreadAlert(id);
 
@@ -467,8 +544,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         }
     }
     Tcl_SetObjResult(interp, Tcl_NewStringObj(reply->resultText, -1));
-    ThreadFreeReplyTexts(reply);
-    LanyxFree((char *)reply);
+    ThreadDoneReply(reply);
     return code;
 }
 
@@ -497,8 +573,7 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
         return;
     }
     ThreadAwaitReplyLocked(reply);
-    ThreadFreeReplyTexts(reply);
-    LanyxFree((char *)reply);
+    ThreadDoneReply(reply);
 }
 
 /* ---- receiving ---------------------------------------------------------- */
@@ -517,6 +592,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
 {
     MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(ev);
     ThreadRecord *recPtr = ThreadOwnRecord();
+    recPtr->messagesServed++;
     JobRecord *job = evPtr->job;
     CallbackRecord *cbPtr = evPtr->callback;
     ReplyRecord *reply = evPtr->reply;
@@ -562,6 +638,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
         TclMutexGuard lock(&threadMutex);
         ThreadSetResult(interp, code, reply);
         Tcl_ConditionNotify(&reply->replyReady);
+        __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
     } else if (cbPtr != NULL) {
         if (code != TCL_OK) {
             ThreadErrorProc(interp);
@@ -730,7 +807,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             /* Held from birth; ThreadFreeProc releases it in this thread. */
             Tcl_Preserve(interp);
         }
-        int length;
+        Tcl_Size length;
         const char *script = Tcl_GetStringFromObj(scriptObj, &length);
         int code = ThreadSend(interp, id, ThreadNewScriptJob(script, length), cbPtr, flags);
 
@@ -757,7 +834,7 @@ int ThreadBroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         Tcl_WrongNumArgs(interp, 1, objv, "script");
         return TCL_ERROR;
     }
-    int length;
+    Tcl_Size length;
     const char *script = Tcl_GetStringFromObj(objv[1], &length);
     Tcl_ThreadId *ids = NULL;
     int count = ThreadList(interp, &ids);

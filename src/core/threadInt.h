@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "lanyx.h"
+#include "spin.h"
 
 /* ---- thread records and the registry (registry.cpp) ------------------- */
 
@@ -43,6 +44,18 @@ struct ThreadRecord {
      */
     int flowWaiters;
     bool createdHere;             /* made by lanyx::create: counted in threadsRunning */
+    /*
+     * Messages queued for the thread (counted by their senders under
+     * threadMutex, just before they queue one) and messages it has taken up
+     * (counted by itself). While the two are equal the wait loop may spin
+     * for the next one. Hints only: messagesQueued is read without the lock.
+     */
+    char padBefore[64];           /* messagesQueued on a cache line of its own: senders write it */
+    unsigned messagesQueued;
+    char padAfter[64];
+    unsigned messagesServed;      /* the thread's own */
+    LanyxSpinGate messageGate;    /* the wait loop waiting for a message */
+    LanyxSpinGate replyGate;      /* a synchronous send or waited release waiting for its answer */
     bool countedWorker;           /* a pool worker counted in workersRunning */
     bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
 };
@@ -95,6 +108,7 @@ struct ReplyRecord {
     char *errorCodeText;
     Tcl_ThreadId waitingThread;
     Tcl_ThreadId targetThread;
+    int answered;                   /* set last, atomically, by the answer: a spinning waiter's hint */
     ReplyRecord *nextReply;
     ReplyRecord *prevReply;
 };
@@ -120,8 +134,13 @@ extern ReplyRecord *resultList;
 int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job,
         CallbackRecord *callback, int flags);
 int ThreadEventProc(Tcl_Event *evPtr, int mask);
+/* Caller holds threadMutex: a message for recPtr is about to be queued. */
+inline void ThreadCountMessageLocked(ThreadRecord *recPtr)
+{
+    __atomic_add_fetch(&recPtr->messagesQueued, 1, __ATOMIC_RELEASE);
+}
 int ThreadSendEval(Tcl_Interp *interp, JobRecord *job);
-JobRecord *ThreadNewScriptJob(const char *script, int length);
+JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length);
 void ThreadFreeProc(ClientData jobOrCallback);
 void threadSendFree(char *payload);
 /* Caller holds threadMutex. */

@@ -17,7 +17,7 @@
 #ifndef LANYX_KEYEDLIST_H
 #define LANYX_KEYEDLIST_H
 
-#include <tcl.h>
+#include "lanyxCompat.h"
 
 /*
  * The object type "keyedList". Exported, and written only by

@@ -257,9 +257,14 @@ int TclX_KeyedListGetKeys(Tcl_Interp *interp, Tcl_Obj *keylPtr, const char *path
     return TCL_OK;
 }
 
+/* Serialises the writes of keyedListType: every new interpreter's set-up
+ * comes here, from many threads at once. */
+static LxMutex keylInitMutex;
+
 void TclX_KeyedListInit(Tcl_Interp *)
 {
     if (threadTclVersion >= 90) {
+        TclMutexGuard lock(&keylInitMutex);
         keyedListType.setFromAnyProc = NULL;
         return;
     }

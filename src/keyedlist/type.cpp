@@ -22,6 +22,7 @@ Tcl_ObjType keyedListType = {
     DupKeyedListInternalRep,
     UpdateStringOfKeyedList,
     TclX_SetKeyedListFromAny,
+    TCL_OBJTYPE_V0
 };
 
 /* Slots added beyond the shortfall whenever the slot array grows. */
@@ -184,7 +185,7 @@ struct KeyedListRepBuilder {
  */
 int TclX_SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
-    int objc;
+    Tcl_Size objc;
     Tcl_Obj **objv;
     if (Tcl_ListObjGetElements(interp, objPtr, &objc, &objv) != TCL_OK) {
         return TCL_ERROR;
@@ -195,7 +196,7 @@ int TclX_SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
     TclX_EnsureKeyedListSpace(repPtr, objc);
 
     for (int i = 0; i < objc; i++) {
-        int pairc;
+        Tcl_Size pairc;
         Tcl_Obj **pairv;
         if (Tcl_ListObjGetElements(interp, objv[i], &pairc, &pairv) != TCL_OK) {
             KeylEntryError(interp, "keyed list entry not a valid list, found ", objv[i], true);
@@ -206,7 +207,7 @@ int TclX_SetKeyedListFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
                     objv[i], false);
             return TCL_ERROR;
         }
-        int keyLen;
+        Tcl_Size keyLen;
         const char *key = Tcl_GetStringFromObj(pairv[0], &keyLen);
         if (TclX_ValidateKey(interp, key, keyLen, 0) != TCL_OK) {
             return TCL_ERROR;
@@ -251,7 +252,7 @@ static void KeylFormatLevel(Tcl_Obj *objPtr)
         Tcl_Free(reinterpret_cast<char *>(pairs));
     }
 
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(listObj, &length);
     objPtr->bytes = LanyxStrDup(text, length);
     objPtr->length = length;
@@ -272,7 +273,7 @@ static Tcl_Obj *KeylChild(Tcl_Obj *objPtr, int i, int *countPtr)
         return i < repPtr->size ? repPtr->items[i].value : NULL;
     }
     if (listType != NULL && objPtr->typePtr == listType) {
-        int objc;
+        Tcl_Size objc;
         Tcl_Obj **objv;
         Tcl_ListObjGetElements(NULL, objPtr, &objc, &objv);
         *countPtr = objc;

@@ -314,7 +314,7 @@ TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     const char *handle = Tcl_GetString(objv[ii]);
-    int scriptLen;
+    Tcl_Size scriptLen;
     const char *script = Tcl_GetStringFromObj(objv[ii + 1], &scriptLen);
 
     PoolUse use(handle);
@@ -372,7 +372,7 @@ TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
      */
     Tcl_Obj *jobList = Tcl_DuplicateObj(objv[2]);
     Tcl_IncrRefCount(jobList);
-    int listc;
+    Tcl_Size listc;
     Tcl_Obj **listv;
     if (Tcl_ListObjGetElements(interp, jobList, &listc, &listv) != TCL_OK) {
         Tcl_DecrRefCount(jobList);
@@ -467,7 +467,7 @@ TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
         return TCL_ERROR;
     }
-    int listc;
+    Tcl_Size listc;
     Tcl_Obj **listv;
     if (Tcl_ListObjGetElements(interp, objv[2], &listc, &listv) != TCL_OK) {
         return TCL_ERROR;
@@ -675,7 +675,7 @@ TpoolSuspendResume(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool sus
         PoolLock lock(use.pool);
         use.pool->suspended = suspend;
         if (!suspend) {
-            Tcl_ConditionNotify(&use.pool->poolCond);
+            TpoolNotifyWorkers(use.pool);
         }
     }
     Tcl_ResetResult(interp);

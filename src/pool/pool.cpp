@@ -37,6 +37,8 @@ struct PoolThreadData {
     PoolRecord *workerOf;       /* the pool this thread works for, or NULL */
     int role;                   /* WORKER_* */
     int exitHandlerSet;
+    LanyxSpinGate wakeGate;     /* a tpool::wait or tpool::post waiting for its wake-up */
+    LanyxSpinGate jobGate;      /* a worker waiting for its next job */
 };
 
 static Tcl_ThreadDataKey dataKey;
@@ -229,6 +231,7 @@ TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
     }
     waiter->stop = -1;
     waiter->signalled = 0;
+    __atomic_store_n(&waiter->woken, 0, __ATOMIC_RELAXED);
     waiter->listed = pool;
     waiter->next = NULL;
     waiter->prev = pool->waiterTail;
@@ -240,12 +243,22 @@ TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
     pool->waiterTail = waiter;
 }
 
-/* Serves this thread's events until the waiter's wake-up event has run. */
+/*
+ * Serves this thread's events until the waiter's wake-up event has run.
+ * Spins for the wake-up first (see spin.h); other events arriving meanwhile
+ * wait at most the spin window longer.
+ */
 static void
 TpoolServeUntilWoken(PoolWaiter *waiter)
 {
-    while (waiter->stop == -1) {
-        Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    if (waiter->stop == -1) {
+        LanyxSpinGate *gate = &TpoolThreadData()->wakeGate;
+        LanyxSpinBegin(gate);
+        LanyxSpin(gate, [waiter] { return __atomic_load_n(&waiter->woken, __ATOMIC_ACQUIRE) != 0; });
+        while (waiter->stop == -1) {
+            Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        }
+        LanyxSpinEnd(gate);
     }
 }
 
@@ -317,6 +330,8 @@ TpoolSignalWaiters(PoolRecord *pool)
         waiter->prev = waiter->next = NULL;
         waiter->listed = NULL;
         waiter->signalled = 1;
+        /* Before the event is queued: once it has run, the waiter may be gone. */
+        __atomic_store_n(&waiter->woken, 1, __ATOMIC_RELEASE);
         /* Freed by Tcl once TpoolRunStopEvent has run, or with the target's queue. */
         PoolStopEvent *evPtr = reinterpret_cast<PoolStopEvent *>(
                 Tcl_Alloc(sizeof(PoolStopEvent)));
@@ -357,7 +372,7 @@ TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
  * it. Returns the completion code.
  */
 static int
-TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
+TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, PoolJob *job)
 {
     Tcl_AllowExceptions(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
@@ -375,7 +390,7 @@ TpoolEval(Tcl_Interp *interp, const char *script, int length, PoolJob *job)
             job->errorInfo = LanyxStrDup(text, -1);
         }
     }
-    int resultLen;
+    Tcl_Size resultLen;
     const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
     job->result = resultLen == 0 ? threadEmptyResult : LanyxStrDup(result, resultLen);
     return code;
@@ -453,7 +468,7 @@ TpoolQueueJob(PoolRecord *pool, PoolJob *job)
     }
     pool->queueTail = job;
     pool->queuedJobs++;
-    Tcl_ConditionNotify(&pool->poolCond);
+    TpoolNotifyWorkers(pool);
 }
 
 void
@@ -472,7 +487,7 @@ TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
  * Caller holds poolMutex.
  */
 static PoolJob *
-TpoolNextJob(PoolRecord *pool, bool *timedOut) LANYX_REQUIRES(pool->poolMutex)
+TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate) LANYX_REQUIRES(pool->poolMutex)
 {
     *timedOut = false;
     const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * LANYX_MICROS_PER_SECOND;
@@ -495,6 +510,26 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut) LANYX_REQUIRES(pool->poolMutex)
         if (*timedOut) {
             return NULL;
         }
+        /*
+         * Spin for a job first (see spin.h), one worker of the pool at a
+         * time; whatever the spin sees is tested again from the top.
+         */
+        LanyxSpinBegin(gate);
+        if (pool->spinningWorkers == 0 && LanyxSpinEnabled(gate)) {
+            const unsigned seen = __atomic_load_n(&pool->workerSignals, __ATOMIC_RELAXED);
+            pool->spinningWorkers++;
+            LanyxSpinUnlocked(gate, &pool->poolMutex, [pool, seen] {
+                return __atomic_load_n(&pool->workerSignals, __ATOMIC_ACQUIRE) != seen;
+            });
+            pool->spinningWorkers--;
+            /*
+             * The lock was let go: a notify since then, even one that came
+             * after the spin had given up, has changed the count.
+             */
+            if (__atomic_load_n(&pool->workerSignals, __ATOMIC_RELAXED) != seen) {
+                continue;
+            }
+        }
         if (pool->idleTime > 0) {
             Tcl_Time limit = {pool->idleTime, 0}, before, after;
             Tcl_GetTime(&before);
@@ -507,6 +542,7 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut) LANYX_REQUIRES(pool->poolMutex)
             /* No limit; a negative idle time waits the same way. */
             pool->poolMutex.Wait(&pool->poolCond, NULL);
         }
+        LanyxSpinEnd(gate);
     }
 }
 
@@ -579,11 +615,12 @@ TpoolLeaverExited(ClientData clientData)
 static void
 TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMutex)
 {
+    LanyxSpinGate *gate = &TpoolThreadData()->jobGate;
     while (!pool->tearDown) {
         TpoolSignalWaiters(pool);
         pool->idleWorkers++;
         bool timedOut;
-        PoolJob *job = TpoolNextJob(pool, &timedOut);
+        PoolJob *job = TpoolNextJob(pool, &timedOut, gate);
         pool->idleWorkers--;
         if (job == NULL) {
             if (pool->tearDown || pool->numWorkers > pool->minWorkers) {
@@ -836,7 +873,7 @@ TpoolMarkTornDown(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
         TpoolFreeJob(job);
     }
     TpoolSignalWaiters(pool);
-    Tcl_ConditionNotify(&pool->poolCond);
+    TpoolNotifyWorkers(pool);
 }
 
 /* Workers and starts a teardown by this thread waits for. Caller holds poolMutex. */
@@ -864,7 +901,7 @@ TpoolTearDown(PoolRecord *pool)
     TpoolMarkTornDown(pool);
     while (TpoolWorkersLeft(pool, self) > 0) {
         TpoolAppendWaiter(pool, &scope.waiter);
-        Tcl_ConditionNotify(&pool->poolCond);
+        TpoolNotifyWorkers(pool);
         TpoolSleep(pool, &scope.waiter);
     }
 }

@@ -14,6 +14,7 @@
 #define LANYX_POOL_H
 
 #include "lanyx.h"
+#include "spin.h"
 
 struct PoolRecord;
 struct PoolWaiter;
@@ -29,7 +30,7 @@ struct PoolJob {
     int detached;               /* nothing is kept after it has run */
     Tcl_WideInt jobId;          /* 0 for a detached job, which no number ever names */
     char *script;               /* owned; freed once the job has run */
-    int scriptLen;
+    Tcl_Size scriptLen;
     int code;                   /* completion code; -1 in a start-up record until reported */
     char *result;               /* owned copy, or the pool's empty-result marker; NULL until run */
     char *errorCode;            /* owned copy of ::errorCode after an error, or NULL */
@@ -59,6 +60,13 @@ struct PoolRecord {
     int users;                  /* commands holding a pointer (PoolUse) */
     LxMutex poolMutex;          /* guards everything here but refCount and the list links */
     Tcl_Condition poolCond;     /* workers wait here for jobs; used with poolMutex only */
+    /*
+     * Counts the notifies of poolCond (see TpoolNotifyWorkers): the hint an
+     * idle worker spins on before it waits on poolCond. Written atomically
+     * under poolMutex, read without it.
+     */
+    unsigned workerSignals;
+    int spinningWorkers;        /* workers spinning for a job: one at most */
     Tcl_Condition countCond;    /* notified with every wake-up; the exit teardown waits here */
     Tcl_HashTable jobsDone;     /* job number -> completed PoolJob */
     PoolJob *queueHead LANYX_GUARDED_BY(poolMutex);
@@ -82,6 +90,7 @@ struct PoolWaiter {
     PoolRecord *listed;         /* the list the waiter is in, or NULL; under home->poolMutex */
     int signalled;              /* a wake-up event is queued; under home->poolMutex */
     int stop;                   /* -1 while sleeping; the wake-up event sets 1; owner thread only */
+    int woken;                  /* set atomically just before the wake-up is queued: a spinner's hint */
     PoolWaiter *prev, *next;    /* pool's waiter list */
     PoolWaiter *outer;          /* the thread's enclosing active wait */
 };
@@ -113,6 +122,12 @@ struct PoolUse {
     PoolRecord *pool;
 };
 
+/* Wakes the workers waiting for a job, sleeping or spinning. Caller holds poolMutex. */
+inline void TpoolNotifyWorkers(PoolRecord *pool)
+{
+    Tcl_ConditionNotify(&pool->poolCond);
+    __atomic_add_fetch(&pool->workerSignals, 1, __ATOMIC_RELEASE);
+}
 /* Error messages with their codes (commands.cpp); each returns TCL_ERROR. */
 int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle);
 int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool);

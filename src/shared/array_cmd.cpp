@@ -31,7 +31,7 @@ enum { ARR_SET, ARR_RESET, ARR_GET, ARR_NAMES, ARR_SIZE, ARR_EXISTS, ARR_ISBOUND
 int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool reset, int objc,
         Tcl_Obj *const objv[])
 {
-    int count = objc - 3;
+    Tcl_Size count = objc - 3;
     Tcl_Obj *const *items = objv + 3;
     Tcl_Obj **listItems;
     if (count == 1) {
@@ -177,7 +177,7 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
     if (array->boundAddress != NULL) {
         Tcl_Free(array->boundAddress);
     }
-    array->boundAddress = strcpy(Tcl_Alloc(strlen(handle) + 1), handle);
+    array->boundAddress = strcpy(LanyxTclAlloc(strlen(handle) + 1), handle);
 
     /* What is in memory goes to the store ... */
     Tcl_HashSearch search;

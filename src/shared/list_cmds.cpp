@@ -47,7 +47,7 @@ void SvFreeCopies(int count, Tcl_Obj **copies)
 /* Every element of the list source as a copy; the list type for copy. */
 void DupListObjShared(Tcl_Obj *source, Tcl_Obj *copy)
 {
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elements;
     Tcl_ListObjGetElements(NULL, source, &count, &elements);
     if (count == 0) {
@@ -100,7 +100,7 @@ bool SvLooksOctal(const char *text)
  */
 int SvGetIntForIndex(Tcl_Interp *interp, Tcl_Obj *index, int endValue, int *result)
 {
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(index, &length);
     if (text[0] == 'e' && strncmp(text, "end", length < 3 ? length : 3) == 0) {
         if (length <= 3) {
@@ -133,7 +133,8 @@ int SvLpopBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
         Tcl_Obj *const objv[], int off)
 {
     Container *c = held.container;
-    int length, index = 0;
+    Tcl_Size length;
+    int index = 0;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
     }
@@ -162,7 +163,8 @@ int SvLpushBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 {
     Container *c = held.container;
     int n = objc - off;
-    int length, index = 0;
+    Tcl_Size length;
+    int index = 0;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
     }
@@ -205,7 +207,8 @@ int SvLreplaceBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
         Tcl_Obj *const objv[], int off)
 {
     Container *c = held.container;
-    int length, first, last;
+    Tcl_Size length;
+    int first, last;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length - 1, &first) != TCL_OK
             || SvGetIntForIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
@@ -234,7 +237,8 @@ int SvLinsertBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
         Tcl_Obj *const objv[], int off)
 {
     Container *c = held.container;
-    int length, index;
+    Tcl_Size length;
+    int index;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length, &index) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
@@ -251,7 +255,7 @@ int SvLinsertBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 int SvLlengthBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const[], int)
 {
     Container *c = held.container;
-    int length;
+    Tcl_Size length;
     if (Tcl_ListObjLength(interp, c->value, &length) != TCL_OK) {
         held.Put(SV_VALUE_SAME);
         return TCL_ERROR;
@@ -266,7 +270,8 @@ int SvLindexBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const o
         int off)
 {
     Container *c = held.container;
-    int length, index;
+    Tcl_Size length;
+    int index;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
@@ -283,7 +288,8 @@ int SvLrangeBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const o
         int off)
 {
     Container *c = held.container;
-    int length, first, last;
+    Tcl_Size length;
+    int first, last;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK
             || SvGetIntForIndex(interp, objv[off], length - 1, &first) != TCL_OK
@@ -325,17 +331,17 @@ int SvLsearchBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
         return held.Put(SV_COMMAND_FAILED);
     }
     Tcl_Obj *patternObj = objv[objc - 1];
-    int patternLength;
+    Tcl_Size patternLength;
     const char *pattern = Tcl_GetStringFromObj(patternObj, &patternLength);
 
-    int length;
+    Tcl_Size length;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, c->value, &length, &elements) != TCL_OK) {
         return held.Put(SV_COMMAND_FAILED);
     }
     int found = -1;
     for (int i = 0; i < length && found < 0; i++) {
-        int elementLength;
+        Tcl_Size elementLength;
         const char *text = Tcl_GetStringFromObj(elements[i], &elementLength);
         bool match = false;
         switch (mode) {
@@ -374,7 +380,7 @@ int SvLsetBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 {
     Container *c = held.container;
     Tcl_Obj *value = objv[objc - 1];
-    int nindex = objc - off - 1;
+    Tcl_Size nindex = objc - off - 1;
     Tcl_Obj *const *indices = objv + off;
     Tcl_Obj **indexList;
     if (nindex == 1) {
@@ -395,7 +401,8 @@ int SvLsetBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 
     Tcl_Obj *list = c->value;
     for (int level = 0; level < nindex; level++) {
-        int length, index;
+        Tcl_Size length;
+        int index;
         Tcl_Obj **elements;
         if (Tcl_ListObjGetElements(interp, list, &length, &elements) != TCL_OK
                 || SvGetIntForIndex(interp, indices[level], length - 1, &index) != TCL_OK) {

@@ -8,6 +8,8 @@
  *	persistent-store back-end, and the teardown at process exit.
  */
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "shared/sv.h"
@@ -18,6 +20,8 @@ static_assert(SvBucketIndex("counters") == 29);
 static_assert(SvBucketIndex("") == 0 && SvBucketIndex("q") == 0);
 
 StoreBucket *svBuckets = NULL;
+/* The allocation svBuckets lies in, LanyxAlloc'ed; svBuckets is its first aligned address. */
+static char *bucketsBlock = NULL;
 LxMutex svMutex;
 StoreBackend *svPsStore = NULL;
 
@@ -185,8 +189,13 @@ int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
         return TCL_OK;
     }
     StoreBackend *be = array->backend;
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(container->value, &length);
+    if (length > INT_MAX) {
+        /* Only Tcl 9 has such values; the back-end interface counts in int. */
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("value too long for the persistent store", -1));
+        return TCL_ERROR;
+    }
     if (be->putValue(be->storeHandle, SvKeyOf(container), text, length) == -1) {
         SvErrorBackend(interp, array);
         return TCL_ERROR;
@@ -371,6 +380,16 @@ void Sv_RegisterPsStore(const StoreBackend *record)
 /*
  * Creates the 31 buckets the first time, registers atExit to tear them down,
  * and learns Tcl's shared empty string.
+ *
+ * Every command writes to its bucket's lock record and to the Tcl mutex
+ * inside it. Made one after the other (or by one thread on its first use of
+ * many buckets), these small records would come from neighbouring blocks of
+ * one allocator, two buckets' locks could share a cache line, and threads
+ * working on different buckets would slow each other down. So each bucket's
+ * lock is made here, and after it a few unused blocks of the same small size
+ * are taken (and kept until teardown) to keep the next bucket's lock away
+ * from it. The buckets themselves are cache-line aligned (see StoreBucket).
+ *
  * Locks: takes bucketsMutex every time, so that every interpreter's first
  * command is ordered after the creation (svBuckets is read without a lock).
  */
@@ -380,17 +399,26 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
     if (svBuckets != NULL) {
         return;
     }
-    StoreBucket *all = (StoreBucket *)LanyxAlloc(SV_BUCKET_COUNT * sizeof(StoreBucket));
+    char *block = LanyxAlloc(SV_BUCKET_COUNT * sizeof(StoreBucket) + SV_CACHE_LINE);
+    uintptr_t aligned = ((uintptr_t)block + SV_CACHE_LINE - 1) & ~(uintptr_t)(SV_CACHE_LINE - 1);
+    StoreBucket *all = (StoreBucket *)aligned;
     Tcl_CreateExitHandler(atExit, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         memset(&all[i], 0, sizeof(StoreBucket));
         Tcl_InitHashTable(&all[i].arrayTable, TCL_STRING_KEYS);
         Tcl_InitHashTable(&all[i].handleTable, TCL_ONE_WORD_KEYS);
+        /* The first lock makes the record and its Tcl mutex. */
+        Sp_RecursiveMutexLock(&all[i].bucketLock);
+        Sp_RecursiveMutexUnlock(&all[i].bucketLock);
+        for (char *&spacer : all[i].lockSpacers) {
+            spacer = static_cast<char *>(Tcl_Alloc(SV_CACHE_LINE / 2));
+        }
     }
     Tcl_Obj *empty = Tcl_NewObj();
     Sv_tclEmptyStringRep = empty->bytes;
     Tcl_IncrRefCount(empty);
     Tcl_DecrRefCount(empty);
+    bucketsBlock = block;
     svBuckets = all;
 }
 
@@ -448,11 +476,15 @@ bool SvStoreTeardown()
         if (bucket->bucketLock != NULL) {
             Sp_RecursiveMutexFinalize(&bucket->bucketLock);
         }
+        for (char *spacer : bucket->lockSpacers) {
+            Tcl_Free(spacer);
+        }
         SvFreeContainerBlocks(bucket);
         Tcl_DeleteHashTable(&bucket->handleTable);
         Tcl_DeleteHashTable(&bucket->arrayTable);
     }
-    LanyxFree((char *)svBuckets);
+    LanyxFree(bucketsBlock);
+    bucketsBlock = NULL;
     svBuckets = NULL;
     return true;
 }

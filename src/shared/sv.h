@@ -43,11 +43,22 @@ constexpr int SV_CONTAINER_BLOCK = 100;
 
 struct Container;
 
-struct StoreBucket {
-    Sp_RecursiveMutex bucketLock;
+/* The cache line size assumed for keeping apart what different threads write. */
+constexpr size_t SV_CACHE_LINE = 64;
+/* Unused blocks kept after each bucket's lock; see SvStoreCreate. */
+constexpr int SV_LOCK_SPACERS = 3;
+
+/*
+ * One bucket. Each starts a cache line of its own, and no two buckets share
+ * one, so that threads working in different buckets never write to the
+ * same line (the free list changes with every new or removed element).
+ */
+struct alignas(SV_CACHE_LINE) StoreBucket {
+    Sp_RecursiveMutex bucketLock;   /* made with the bucket, before any other thread sees it */
     Tcl_HashTable arrayTable;       /* array name -> SharedArray */
     Tcl_HashTable handleTable;      /* Container address -> (unused), for object handles */
     Container *freeContainers;      /* linked through nextFree */
+    char *lockSpacers[SV_LOCK_SPACERS]; /* owned (Tcl_Alloc); never used */
     Container *blocks;              /* first containers of the blocks, through nextBlock */
     Tcl_WideUInt nextVersion;       /* the last version given to an element (Container) */
 };
@@ -108,7 +119,7 @@ constexpr unsigned SvBucketIndex(std::string_view name)
 }
 
 /* Process-wide state; svBuckets is set once by the first Sv_Init and cleared at exit. */
-extern StoreBucket *svBuckets;
+extern StoreBucket *svBuckets;      /* SV_BUCKET_COUNT of them, aligned to SV_CACHE_LINE */
 extern LxMutex svMutex;
 extern StoreBackend *svPsStore LANYX_GUARDED_BY(svMutex);   /* registered kinds, newest first */
 

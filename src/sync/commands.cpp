@@ -94,7 +94,7 @@ struct SpCondRef : SpItemRef {
 int SpRegister(Tcl_Interp *interp, char kind, SyncItem *item, int selector)
 {
     Tcl_Obj *nameObj = SpNewHandleName(kind);
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(nameObj, &len);
     SpAddItem(selector, name, len, item);
     Tcl_SetObjResult(interp, nameObj);
@@ -112,7 +112,7 @@ int SpCreateMutex(Tcl_Interp *interp, char kind)
 /* destroy of lanyx::mutex and lanyx::rwmutex alike: any kind of mutex. */
 int SpDestroyMutex(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     switch (SpRemoveMutex(name, len)) {
     case -1:
@@ -301,7 +301,7 @@ int SpCondNotify(Tcl_Interp *interp, Tcl_Obj *handleObj)
 
 int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
 {
-    int len;
+    Tcl_Size len;
     const char *name = Tcl_GetStringFromObj(handleObj, &len);
     SyncItem *item = NULL;
     switch (SpRemoveIdleItem(SP_COND_REGISTRY, name, len, SpCondIsBusy, &item)) {

@@ -16,8 +16,7 @@
 
 #include <cstring>
 
-#include <tcl.h>
-
+#include "core/lanyxCompat.h"
 #include "shared/psstore.h"
 
 namespace {
@@ -71,7 +70,7 @@ MemStore *MemFind(const char *name, bool create)
 
 char *MemCopyOut(MemValue *v, int *lengthPtr)
 {
-    char *out = Tcl_Alloc(v->length + 1);
+    char *out = LanyxTclAlloc(v->length + 1);
     memcpy(out, v->bytes, v->length + 1);
     *lengthPtr = v->length;
     return out;
@@ -102,7 +101,7 @@ bool MemRefuse(MemStore *s, const char *key)
     if (s->lastError != NULL) {
         Tcl_Free(s->lastError);
     }
-    s->lastError = Tcl_Alloc(sizeof(prefix) + strlen(key));
+    s->lastError = LanyxTclAlloc(sizeof(prefix) + strlen(key));
     strcpy(s->lastError, prefix);
     strcat(s->lastError, key);
     return true;
@@ -251,7 +250,7 @@ int MemObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_OK;
     }
     case M_PUT: {
-        int length;
+        Tcl_Size length;
         const char *value = Tcl_GetStringFromObj(objv[4], &length);
         MemPutLocked(s, Tcl_GetString(objv[3]), value, length);
         return TCL_OK;
@@ -273,7 +272,7 @@ int MemObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 extern "C" __attribute__((visibility("default"))) int Lanyxtest_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == NULL) {
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
         return TCL_ERROR;
     }
     if (Tcl_PkgRequire(interp, "Lanyx", NULL, 0) == NULL) {

@@ -252,6 +252,9 @@ struct KeylInitFixture : ::testing::Test {
 
 TEST_F(KeylInitFixture, RegistersTheTypeBeforeNine)
 {
+#if TCL_MAJOR_VERSION >= 9
+    GTEST_SKIP() << "a build for Tcl 9 never runs in an 8.x core";
+#endif
     threadTclVersion = 86;
     TclX_KeyedListInit(unitInterp);
     TclX_KeyedListInit(unitInterp);

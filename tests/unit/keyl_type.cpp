@@ -429,7 +429,7 @@ TEST(KeylDeep, CopyForAnotherThreadOfADeepNesting)
             to = KeyedListRepOf(to)->items[0].value;
         } else {
             Tcl_Obj **fromv, **tov;
-            int fromc, toc;
+            Tcl_Size fromc, toc;
             ASSERT_EQ(Tcl_ListObjGetElements(NULL, from, &fromc, &fromv), TCL_OK);
             ASSERT_EQ(Tcl_ListObjGetElements(NULL, to, &toc, &tov), TCL_OK);
             ASSERT_EQ(toc, 1);

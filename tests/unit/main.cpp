@@ -6,6 +6,8 @@
  *	the table bound before any test runs.
  */
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <tcl.h>
 
@@ -46,9 +48,17 @@ int main(int argc, char **argv)
     /*
      * Without USE_TCL_STUBS, tcl.h turns Tcl_InitStubs into a version check
      * that leaves the stubs table unbound; the parentheses call the stub
-     * library's own function, which binds it.
+     * library's own function, which binds it. Tcl 9's takes the header's
+     * major version and stubs magic as well, and checks them.
      */
-    if ((Tcl_InitStubs)(unitInterp, "8.6", 0) == NULL) {
+#if TCL_MAJOR_VERSION < 9
+    const char *bound = (Tcl_InitStubs)(unitInterp, "8.6", 0);
+#else
+    const char *bound = (Tcl_InitStubs)(unitInterp, "9.0-", TCL_MAJOR_VERSION << 8,
+            TCL_STUB_MAGIC);
+#endif
+    if (bound == NULL) {
+        fprintf(stderr, "binding the stubs table: %s\n", Tcl_GetStringResult(unitInterp));
         return 2;
     }
     return RUN_ALL_TESTS();

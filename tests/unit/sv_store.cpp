@@ -209,7 +209,7 @@ TEST(SvCopy, OtherTypesTravelAsTheirString)
 void CollectObjs(Tcl_Obj *obj, std::vector<Tcl_Obj *> &out)
 {
     out.push_back(obj);
-    int n;
+    Tcl_Size n;
     Tcl_Obj **elems;
     if (obj->typePtr != NULL && strcmp(obj->typePtr->name, "list") == 0
             && Tcl_ListObjGetElements(NULL, obj, &n, &elems) == TCL_OK) {
@@ -295,7 +295,7 @@ TEST(SvCopy, NestedListsShareNothingAtAnyDepth)
     Tcl_IncrRefCount(emptyCopy);
     EXPECT_EQ(emptyCopy->typePtr, emptyList->typePtr);
     EXPECT_NE(emptyCopy->internalRep.twoPtrValue.ptr1, emptyList->internalRep.twoPtrValue.ptr1);
-    int n = -1;
+    Tcl_Size n = -1;
     EXPECT_EQ(Tcl_ListObjLength(NULL, emptyCopy, &n), TCL_OK);
     EXPECT_EQ(n, 0);
     EXPECT_STREQ(Tcl_GetString(emptyCopy), "");
@@ -316,13 +316,14 @@ void HolderDup(Tcl_Obj *src, Tcl_Obj *copy);
 void HolderString(Tcl_Obj *obj)
 {
     Tcl_Obj *inner = (Tcl_Obj *)obj->internalRep.twoPtrValue.ptr1;
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(inner, &length);
-    obj->bytes = Tcl_Alloc(length + 1);
+    obj->bytes = LanyxTclAlloc(length + 1);
     memcpy(obj->bytes, text, length + 1);
     obj->length = length;
 }
-const Tcl_ObjType holderType = {"unitHolder", HolderFree, HolderDup, HolderString, NULL};
+const Tcl_ObjType holderType = {"unitHolder", HolderFree, HolderDup, HolderString, NULL,
+    TCL_OBJTYPE_V0};
 void HolderDup(Tcl_Obj *src, Tcl_Obj *copy)
 {
     Tcl_Obj *inner = (Tcl_Obj *)src->internalRep.twoPtrValue.ptr1;
@@ -390,7 +391,7 @@ int FakeGet(ClientData h, const char *key, char **valuePtr, int *lengthPtr)
     if (it == Store(h)->data.end()) {
         return 1;
     }
-    *valuePtr = Tcl_Alloc(it->second.size() + 1);
+    *valuePtr = LanyxTclAlloc(it->second.size() + 1);
     memcpy(*valuePtr, it->second.c_str(), it->second.size() + 1);
     *lengthPtr = (int)it->second.size();
     return 0;
@@ -435,7 +436,7 @@ int FakeWalk(ClientData h, char **keyPtr, char **valuePtr, int *lengthPtr, bool 
         return 1;
     }
     *keyPtr = (char *)s->walk->first.c_str();
-    *valuePtr = Tcl_Alloc(s->walk->second.size() + 1);
+    *valuePtr = LanyxTclAlloc(s->walk->second.size() + 1);
     memcpy(*valuePtr, s->walk->second.c_str(), s->walk->second.size() + 1);
     *lengthPtr = (int)s->walk->second.size();
     ++s->walk;

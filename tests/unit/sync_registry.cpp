@@ -296,14 +296,21 @@ TEST_F(SyncRegistry, CondWaitAndNotifyAcrossThreads)
     std::string m = Create("lanyx::mutex create");
     std::atomic<bool> waiting{false}, done{false};
     std::pair<int, std::string> waitResult;
+    long long waitedMs = -1;
     std::thread waiter([&] {
         ThreadInterp ti;
         Eval(ti.interp, "lanyx::mutex lock " + m);
         waiting = true;
-        /* Bounded, so that a lost notify fails the case instead of hanging. */
-        waitResult = Eval(ti.interp, "set t [clock milliseconds]; lanyx::cond wait " + c + " " +
-                m + " 5000; set t [expr {[clock milliseconds] - $t}]; lanyx::mutex unlock " +
-                m + "; set t");
+        /*
+         * Bounded, so that a lost notify fails the case instead of hanging.
+         * Timed here: an interpreter without Tcl_Init has no clock command
+         * on Tcl 9, and a failing script would keep the mutex locked.
+         */
+        auto start = std::chrono::steady_clock::now();
+        waitResult = Eval(ti.interp, "lanyx::cond wait " + c + " " + m + " 5000");
+        waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start).count();
+        Eval(ti.interp, "lanyx::mutex unlock " + m);
         done = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
@@ -318,7 +325,7 @@ TEST_F(SyncRegistry, CondWaitAndNotifyAcrossThreads)
     EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
     waiter.join();
     EXPECT_EQ(waitResult.first, TCL_OK) << waitResult.second;
-    EXPECT_LT(std::stoi(waitResult.second), 5000) << "woken by the time limit, not the notify";
+    EXPECT_LT(waitedMs, 5000) << "woken by the time limit, not the notify";
     EXPECT_EQ(Eval(unitInterp, "lanyx::cond destroy " + c).first, TCL_OK);
     EXPECT_EQ(Eval(unitInterp, "lanyx::mutex destroy " + m).first, TCL_OK);
 }
@@ -342,10 +349,11 @@ TEST_F(SyncRegistry, NotifyRightAfterTheReleaseIsNeverLost)
         for (int i = 0; i < rounds && !stop; i++) {
             Eval(ti.interp, "lanyx::mutex lock " + m);
             locked = i;
-            auto r = Eval(ti.interp, "set t [clock microseconds]; lanyx::cond wait " + c + " " +
-                    m + " 3000; set t [expr {[clock microseconds] - $t}]; lanyx::mutex unlock " +
-                    m + "; set t");
-            if (r.first != TCL_OK || std::stoll(r.second) > 1500000) {
+            auto start = std::chrono::steady_clock::now();
+            auto r = Eval(ti.interp, "lanyx::cond wait " + c + " " + m + " 3000");
+            auto waited = std::chrono::steady_clock::now() - start;
+            Eval(ti.interp, "lanyx::mutex unlock " + m);
+            if (r.first != TCL_OK || waited > std::chrono::milliseconds(1500)) {
                 lost++;
                 stop = true;
             }

@@ -37,7 +37,7 @@ int LmOpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 
 extern "C" __attribute__((visibility("default"))) int Lanyxlmdb_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == NULL) {
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
         return TCL_ERROR;
     }
     if (Tcl_PkgRequire(interp, "Lanyx", "2.7.1", 0) == NULL) {
