@@ -177,7 +177,7 @@ int SpRemoveMutex(const char *name, int len);
 struct SpItemRef {
     SpItemRef(int selector, Tcl_Obj *handleObj)
     {
-        int len;
+        Tcl_Size len;
         const char *name = Tcl_GetStringFromObj(handleObj, &len);
         item = SpGetItem(selector, name, len);
     }
