@@ -3,7 +3,7 @@
  *
  *	Moving open channels between threads: lanyx::transfer hands a channel to
  *	a named thread and waits until it has taken it; lanyx::detach parks a
- *	channel in the process-wide transferList, from which lanyx::attach takes
+ *	channel in the process-wide threadTransferList, from which lanyx::attach takes
  *	it into any thread. A cut channel belongs to no thread and no interpreter
  *	and is kept open by one reference registered with no interpreter.
  */
@@ -12,17 +12,17 @@
 
 #include "threadInt.h"
 
-TransferOutcome *transferList = NULL;
+TransferOutcome *threadTransferList = NULL;
 
 static void TransferLinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
-    LanyxListPush(&transferList, outPtr, &TransferOutcome::nextOutcome,
+    LanyxListPush(&threadTransferList, outPtr, &TransferOutcome::nextOutcome,
             &TransferOutcome::prevOutcome);
 }
 
 static void TransferUnlinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
-    LanyxListRemove(&transferList, outPtr, &TransferOutcome::nextOutcome,
+    LanyxListRemove(&threadTransferList, outPtr, &TransferOutcome::nextOutcome,
             &TransferOutcome::prevOutcome);
 }
 
@@ -78,7 +78,7 @@ static Tcl_Channel ThreadMovableChannel(Tcl_Interp *interp, Tcl_Obj *nameObj)
  * In the receiving thread: takes the channel into the main interpreter, or
  * refuses it, and tells the transferring thread which.
  */
-int TransferEventProc(Tcl_Event *ev, int)
+int ThreadTransferEventProc(Tcl_Event *ev, int)
 {
     ChannelEvent *evPtr = reinterpret_cast<ChannelEvent *>(ev);
     Tcl_Interp *interp = ThreadOwnRecord()->mainInterp;
@@ -104,7 +104,7 @@ int TransferEventProc(Tcl_Event *ev, int)
 /* Caller holds threadMutex. Fails every transfer still pending to target. */
 void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text)
 {
-    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+    for (TransferOutcome *outPtr = threadTransferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
         if (outPtr->toThread == target && outPtr->status < 0) {
             outPtr->message = LanyxStrDup(text);
             outPtr->status = 1;
@@ -136,7 +136,7 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     {
         TclMutexGuard lock(&threadMutex);
         if (ThreadFindLocked(id) == NULL) {
-            ErrorNoSuchThread(interp, id);
+            ThreadErrorNoSuchThread(interp, id);
             return TCL_ERROR;
         }
         /* A receiver that waits for us could never take it: refuse before the cut. */
@@ -149,7 +149,7 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         outPtr->fromThread = Tcl_GetCurrentThread();
         outPtr->toThread = id;
         ChannelEvent *evPtr = reinterpret_cast<ChannelEvent *>(Tcl_Alloc(sizeof(ChannelEvent)));
-        evPtr->event.proc = TransferEventProc;
+        evPtr->event.proc = ThreadTransferEventProc;
         evPtr->event.nextPtr = NULL;
         evPtr->channel = chan;
         evPtr->outcome = outPtr;
@@ -221,7 +221,7 @@ int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     Tcl_Channel chan = NULL;
     {
         TclMutexGuard lock(&threadMutex);
-        for (TransferOutcome *outPtr = transferList; outPtr != NULL;
+        for (TransferOutcome *outPtr = threadTransferList; outPtr != NULL;
                 outPtr = outPtr->nextOutcome) {
             /* Transfers in flight are skipped unseen: their events may be gone. */
             if (outPtr->toThread != NULL

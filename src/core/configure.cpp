@@ -73,7 +73,7 @@ int ThreadGetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, Tcl_D
     TclMutexGuard lock(&threadMutex);
     ThreadRecord *recPtr = ThreadFindLocked(id);
     if (recPtr == NULL) {
-        ErrorNoSuchThread(interp, id);
+        ThreadErrorNoSuchThread(interp, id);
         return TCL_ERROR;
     }
     if (name == NULL || name[0] == '\0') {
@@ -143,7 +143,7 @@ int ThreadSetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const
     TclMutexGuard lock(&threadMutex);
     ThreadRecord *recPtr = ThreadFindLocked(id);
     if (recPtr == NULL) {
-        ErrorNoSuchThread(interp, id);
+        ThreadErrorNoSuchThread(interp, id);
         return TCL_ERROR;
     }
     ThreadOption option = ThreadMatchOption(name);
@@ -223,7 +223,7 @@ int ThreadCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     TclMutexGuard lock(&threadMutex);
     ThreadRecord *recPtr = ThreadFindLocked(id);
     if (recPtr == NULL) {
-        ErrorNoSuchThread(interp, id);
+        ThreadErrorNoSuchThread(interp, id);
         return TCL_ERROR;
     }
     if (threadTclVersion <= 85) {

@@ -32,7 +32,7 @@ void ThreadErrorBadHandle(Tcl_Interp *interp, const char *text)
 }
 
 /* Appends the missing-thread message, with the handle in its canonical form. */
-void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id)
+void ThreadErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id)
 {
     char handle[THREAD_HANDLE_SIZE];
     ThreadFormatHandle(id, handle);

@@ -90,7 +90,7 @@ void ThreadErrorProc(Tcl_Interp *interp)
     JobRecord *job = ThreadAllocZeroed<JobRecord>();
     job->run = ThreadErrorReportEval;
     job->payload = script; /* Tcl_Merge's text is Tcl_Alloc'ed; the job frees it */
-    job->releasePayload = (Tcl_FreeProc *)threadSendFree;
+    job->releasePayload = (Tcl_FreeProc *)ThreadSendFree;
     /* A refused report is lost, and must not change the failing interpreter's state. */
     Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_ERROR);
     (void)ThreadSend(interp, procThread, job, NULL, 0);
@@ -100,7 +100,7 @@ void ThreadErrorProc(Tcl_Interp *interp)
 /* ---- lanyx::errorproc --------------------------------------------------- */
 
 /* Thread-exit handler of a thread that registered an error procedure. */
-void ThreadFreeError(ClientData)
+static void ThreadFreeError(ClientData)
 {
     TclMutexGuard lock(&threadMutex);
     if (errorThreadId == Tcl_GetCurrentThread()) {

@@ -35,6 +35,8 @@ constexpr LanyxCommandRow threadCommands[] = {
 
 } // namespace
 
+static Tcl_InterpDeleteProc ThreadMainInterpDeleted;
+
 /*
  * Binds the stubs table, learns the core's version once, registers the
  * thread commands and the other subsystems' commands, and provides the
@@ -103,7 +105,7 @@ void ThreadInit(Tcl_Interp *interp)
  * run any more, so the thread leaves the registry. Should it run a thread
  * command again later, in another interpreter, it registers anew.
  */
-void ThreadMainInterpDeleted(ClientData clientData, Tcl_Interp *)
+static void ThreadMainInterpDeleted(ClientData clientData, Tcl_Interp *)
 {
     ThreadRecord *recPtr = static_cast<ThreadRecord *>(clientData);
     TclMutexGuard lock(&threadMutex);

@@ -24,7 +24,7 @@
  *	     - threadMutex (src/core): the thread registry, replies, channel
  *	       transfers, the error procedure. Tcl's event-queue and notifier
  *	       locks (Tcl_ThreadQueueEvent, Tcl_ThreadAlert) are taken under it.
- *	     - listMutex -> a pool's poolMutex -> startMutex (src/pool). Tcl's
+ *	     - tpoolListMutex -> a pool's poolMutex -> startMutex (src/pool). Tcl's
  *	       event-queue and notifier locks are taken under poolMutex (waiter
  *	       wake-ups).
  *	     - the sync registry: a SyncBucket's lock -> a mutex record's guard;

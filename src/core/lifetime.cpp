@@ -26,6 +26,12 @@ bool ArgIs(Tcl_Obj *obj, const char *word)
 
 } // namespace
 
+/* What ThreadReserve does to the count. */
+enum : int { THREAD_PRESERVE = 1, THREAD_RELEASE = 2 };
+
+static int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait);
+static void ThreadDropQueuedEvents();
+
 /*
  * Threads made by lanyx::create -joinable that nobody has joined yet, by
  * thread id. Tcl_JoinThread takes any number for a thread and crashes on
@@ -174,7 +180,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         Tcl_ConditionFinalize(&startup.started);
         if (gone) {
             /* Created all the same, and its script has already ended. */
-            ErrorNoSuchThread(interp, id);
+            ThreadErrorNoSuchThread(interp, id);
             return TCL_ERROR;
         }
         Tcl_SetObjResult(interp, ThreadHandleObj(id));
@@ -267,7 +273,7 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         Tcl_DecrRefCount(infoObj);
     }
 
-    ListRemove(recPtr);
+    ThreadListRemove(recPtr);
     /* Dropping the queued events answers waited releases; see ThreadDropMessage. */
     ThreadDropQueuedEvents();
     return code;
@@ -302,7 +308,7 @@ static bool ThreadInMainInterp(Tcl_Interp *interp, Tcl_Interp *mainInterp)
 int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     ThreadInit(interp);
-    ListRemove(NULL);
+    ThreadListRemove(NULL);
     ThreadRecord *recPtr = ThreadOwnRecord();
     if (threadTclVersion > 85 && recPtr->createdHere && recPtr->mainInterp != NULL
             && ThreadInMainInterp(interp, recPtr->mainInterp)
@@ -342,7 +348,7 @@ static int ThreadGetNamedId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId
         return TCL_ERROR;
     }
     if (*idPtr == NULL) {
-        ErrorNoSuchThread(interp, NULL);
+        ThreadErrorNoSuchThread(interp, NULL);
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -392,7 +398,7 @@ int ThreadReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
  * left its loop. Result: the new count, never below 0.
  * Locks: takes threadMutex; a waited release sleeps on a reply condition.
  */
-int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait)
+static int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait)
 {
     int count;
     {
@@ -401,7 +407,7 @@ int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait)
         if (id == NULL) {
             recPtr = ThreadOwnRecord();
         } else if ((recPtr = ThreadFindLocked(id)) == NULL) {
-            ErrorNoSuchThread(interp, id);
+            ThreadErrorNoSuchThread(interp, id);
             return TCL_ERROR;
         }
         switch (operation) {
@@ -504,7 +510,7 @@ struct DroppedMessages {
  * outer service still runs, and Tcl removes the event when it is done (or
  * frees it with the queue when the thread exits inside it).
  */
-int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
+static int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
 {
     if (evPtr->proc == ThreadEventProc) {
         DroppedMessages *dropped = static_cast<DroppedMessages *>(clientData);
@@ -517,7 +523,7 @@ int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
         dropped->items[dropped->count++] = *reinterpret_cast<MessageEvent *>(evPtr);
         return 1;
     }
-    if (evPtr->proc == TransferEventProc) {
+    if (evPtr->proc == ThreadTransferEventProc) {
         /* The channel stays cut loose; its sender takes it back when answered. */
         return 1;
     }
@@ -530,7 +536,7 @@ int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
  * callbacks (without it), once Tcl has let go of the queue.
  * Locks: caller holds none; takes threadMutex for each answer.
  */
-void ThreadDropQueuedEvents()
+static void ThreadDropQueuedEvents()
 {
     DroppedMessages dropped = {NULL, 0, 0};
     Tcl_DeleteEvents(ThreadDeleteEvent, &dropped);

@@ -18,11 +18,12 @@
 
 #include "threadInt.h"
 
-ReplyRecord *resultList = NULL;
+/* The replies that senders wait for; guarded by threadMutex. */
+static ReplyRecord *resultList LANYX_GUARDED_BY(threadMutex) = NULL;
 
 /* ---- jobs -------------------------------------------------------------- */
 
-void threadSendFree(char *payload)
+void ThreadSendFree(char *payload)
 {
     Tcl_Free(payload);
 }
@@ -35,12 +36,12 @@ int ThreadSendEval(Tcl_Interp *interp, JobRecord *job)
 static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job);
 
 /* A job that evaluates a copy of script in the receiving thread's main interpreter. */
-JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length)
+static JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length)
 {
     JobRecord *job = ThreadAllocZeroed<JobRecord>();
     job->run = ThreadSendEval;
     job->payload = LanyxStrDup(script, length);
-    job->releasePayload = (Tcl_FreeProc *)threadSendFree;
+    job->releasePayload = (Tcl_FreeProc *)ThreadSendFree;
     return job;
 }
 
@@ -65,7 +66,7 @@ static void ThreadFreeReplyTexts(ReplyRecord *reply)
  * gone or unreachable) keeps it: releasing another thread's interpreter
  * could delete it in the wrong thread.
  */
-void ThreadFreeProc(ClientData clientData)
+static void ThreadFreeProc(ClientData clientData)
 {
     JobRecord *job = static_cast<JobRecord *>(clientData);
     if (job == NULL) {
@@ -86,12 +87,14 @@ void ThreadFreeProc(ClientData clientData)
 
 /* ---- replies ----------------------------------------------------------- */
 
-void ThreadReplyLinkLocked(ReplyRecord *reply)
+/* Caller holds threadMutex. */
+static void ThreadReplyLinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex)
 {
     LanyxListPush(&resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
 }
 
-void ThreadReplyUnlinkLocked(ReplyRecord *reply)
+/* Caller holds threadMutex. */
+static void ThreadReplyUnlinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex)
 {
     LanyxListRemove(&resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
 }
@@ -372,7 +375,7 @@ static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread) LANYX_REQUIRES(thre
             return reply->targetThread;
         }
     }
-    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+    for (TransferOutcome *outPtr = threadTransferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
         if (outPtr->fromThread == thread && outPtr->status < 0) {
             return outPtr->toThread;
         }
@@ -388,7 +391,7 @@ static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread) LANYX_REQUIRES(thre
  */
 static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target) LANYX_REQUIRES(threadMutex)
 {
-    if (resultList == NULL && transferList == NULL) {
+    if (resultList == NULL && threadTransferList == NULL) {
         return false;
     }
     Tcl_ThreadId self = Tcl_GetCurrentThread();
@@ -397,7 +400,7 @@ static bool ThreadWaitCloseCycleLocked(Tcl_ThreadId target) LANYX_REQUIRES(threa
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
         limit++;
     }
-    for (TransferOutcome *outPtr = transferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
+    for (TransferOutcome *outPtr = threadTransferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
         limit++;
     }
     Tcl_ThreadId thread = target;
@@ -472,7 +475,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         if (interp == NULL) {
             /* Nobody to tell. */
         } else if (recPtr == NULL) {
-            ErrorNoSuchThread(interp, id);
+            ThreadErrorNoSuchThread(interp, id);
         } else {
             ThreadErrorInError(interp, id);
         }
@@ -800,7 +803,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
             }
             cbPtr = ThreadAllocZeroed<CallbackRecord>();
             cbPtr->job.run = ThreadClbkSetVar;
-            cbPtr->job.releasePayload = (Tcl_FreeProc *)threadSendFree;
+            cbPtr->job.releasePayload = (Tcl_FreeProc *)ThreadSendFree;
             cbPtr->job.runInterp = interp;
             cbPtr->job.payload = LanyxStrDup(Tcl_GetString(varObj));
             cbPtr->homeThread = Tcl_GetCurrentThread();

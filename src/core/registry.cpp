@@ -12,7 +12,7 @@
 #include "threadInt.h"
 
 LxMutex threadMutex;
-ThreadRecord *threadList = NULL;
+static ThreadRecord *threadList LANYX_GUARDED_BY(threadMutex) = NULL;
 const char *const threadEmptyResult = "";
 
 static Tcl_ThreadDataKey dataKey;
@@ -144,7 +144,7 @@ void ThreadRetireLocked(ThreadRecord *recPtr)
 }
 
 /* Unlinks a record, or with NULL the calling thread's own. Takes threadMutex. */
-void ListRemove(ThreadRecord *recPtr)
+void ThreadListRemove(ThreadRecord *recPtr)
 {
     if (recPtr == NULL) {
         recPtr = ThreadOwnRecord();

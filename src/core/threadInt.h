@@ -65,7 +65,6 @@ struct ThreadRecord {
  * and transfer lists and the error procedure registration. Never finalized.
  */
 extern LxMutex threadMutex;
-extern ThreadRecord *threadList LANYX_GUARDED_BY(threadMutex);
 extern const char *const threadEmptyResult;
 extern int threadsRunning;
 
@@ -74,14 +73,13 @@ enum { THREAD_HANDLE_SIZE = 64 };
 
 ThreadRecord *ThreadOwnRecord();
 void ThreadInit(Tcl_Interp *interp);
-Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 void ThreadFormatHandle(Tcl_ThreadId id, char *buf);
 Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id);
 int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr);
 /* The missing-thread message and its code (errorcodes.cpp). */
-void ErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
+void ThreadErrorNoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 int ThreadList(Tcl_Interp *interp, Tcl_ThreadId **thrIdArray);
-void ListRemove(ThreadRecord *recPtr);
+void ThreadListRemove(ThreadRecord *recPtr);
 /* Caller holds threadMutex. */
 void ThreadLinkLocked(ThreadRecord *recPtr) LANYX_REQUIRES(threadMutex);
 void ThreadUnlinkLocked(ThreadRecord *recPtr) LANYX_REQUIRES(threadMutex);
@@ -129,8 +127,6 @@ struct MessageEvent {
 
 enum : int { SendSync = 2, SendAtHead = 4 };
 
-extern ReplyRecord *resultList;
-
 int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job,
         CallbackRecord *callback, int flags);
 int ThreadEventProc(Tcl_Event *evPtr, int mask);
@@ -140,14 +136,10 @@ inline void ThreadCountMessageLocked(ThreadRecord *recPtr)
     __atomic_add_fetch(&recPtr->messagesQueued, 1, __ATOMIC_RELEASE);
 }
 int ThreadSendEval(Tcl_Interp *interp, JobRecord *job);
-JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length);
-void ThreadFreeProc(ClientData jobOrCallback);
-void threadSendFree(char *payload);
+void ThreadSendFree(char *payload);
 /* Caller holds threadMutex. */
 void ThreadWakeReleased(Tcl_ThreadId id, int wait) LANYX_REQUIRES(threadMutex);
 void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text) LANYX_REQUIRES(threadMutex);
-void ThreadReplyLinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex);
-void ThreadReplyUnlinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex);
 /*
  * Caller holds threadMutex. Before the calling thread blocks on target (a
  * synchronous send, a transfer): would that close a cycle of threads that
@@ -174,24 +166,20 @@ struct TransferOutcome {
 };
 
 struct ChannelEvent {
-    Tcl_Event event;                /* proc is TransferEventProc; NULL in a detached holder */
+    Tcl_Event event;                /* proc is ThreadTransferEventProc; NULL in a detached holder */
     Tcl_Channel channel;
     TransferOutcome *outcome;
 };
 
-extern TransferOutcome *transferList;
+extern TransferOutcome *threadTransferList;
 
-int TransferEventProc(Tcl_Event *evPtr, int mask);
+int ThreadTransferEventProc(Tcl_Event *evPtr, int mask);
 /* Caller holds threadMutex. */
 void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text) LANYX_REQUIRES(threadMutex);
 
 /* ---- lifetime (lifetime.cpp) ------------------------------------------ */
 
 void ThreadExitProc(ClientData clientData);
-int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData);
-void ThreadDropQueuedEvents();
-int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait);
-enum : int { THREAD_PRESERVE = 1, THREAD_RELEASE = 2 };
 /* The exit state of a thread ended by lanyx::exit. */
 enum : int { THREAD_EXIT_STATE = 666 };
 /*
@@ -203,13 +191,12 @@ bool ThreadExitUnwinding();
 
 /* ---- errors (errors.cpp) and settings (configure.cpp) ---------------- */
 
-void ThreadFreeError(ClientData clientData);
 
 /* ---- error messages and their codes (errorcodes.cpp) ------------------ */
 
 /*
  * Each leaves its message in interp (as the command sets or appends it) and
- * the error code LANYX THREAD|CHANNEL detail subject; ErrorNoSuchThread,
+ * the error code LANYX THREAD|CHANNEL detail subject; ThreadErrorNoSuchThread,
  * above, is one of them. Take no lock.
  */
 void ThreadErrorBadHandle(Tcl_Interp *interp, const char *text);

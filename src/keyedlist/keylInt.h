@@ -59,7 +59,4 @@ void TclX_EnsureKeyedListSpace(KeyedListRep *repPtr, int more);
 /* Frees the entry in slot index and moves the later entries up one slot. */
 void TclX_DeleteKeyedListEntry(KeyedListRep *repPtr, int index);
 
-/* Frees every entry, the slot array and the record itself. */
-void TclX_FreeKeyedListData(KeyedListRep *repPtr);
-
 #endif /* LANYX_KEYLINT_H */

@@ -144,7 +144,7 @@ void TclX_DeleteKeyedListEntry(KeyedListRep *repPtr, int index)
     repPtr->size--;
 }
 
-void TclX_FreeKeyedListData(KeyedListRep *repPtr)
+static void TclX_FreeKeyedListData(KeyedListRep *repPtr)
 {
     for (int i = 0; i < repPtr->size; i++) {
         Tcl_Free(repPtr->items[i].keyText);

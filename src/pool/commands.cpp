@@ -11,7 +11,7 @@
 
 #include "pool/pool.h"
 
-/* Process-wide: the exit handler is installed once; guarded by listMutex. */
+/* Process-wide: the exit handler is installed once; guarded by tpoolListMutex. */
 /* The exit handler's registration, once per process. */
 static LanyxOnce exitHandlerOnce;
 
@@ -25,7 +25,7 @@ static constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
  * detail handle ... (doc/tpool.n). Each returns TCL_ERROR. A job's error
  * keeps the code its script left (TpoolSetResult).
  */
-int
+static int
 TpoolErrorNotFound(Tcl_Interp *interp, const char *handle)
 {
     Tcl_ResetResult(interp);
@@ -151,7 +151,7 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     pool->users = 1;            /* this command's own use */
     Tcl_InitHashTable(&pool->jobsDone, TCL_ONE_WORD_KEYS);
     {
-        TclMutexGuard lock(&listMutex);
+        TclMutexGuard lock(&tpoolListMutex);
         pool->next = tpoolList;
         if (tpoolList != NULL) {
             tpoolList->prev = pool;
@@ -175,7 +175,7 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (code != TCL_OK) {
         bool unlinked = false;
         {
-            TclMutexGuard lock(&listMutex);
+            TclMutexGuard lock(&tpoolListMutex);
             if (TpoolFindLocked(handle) == pool) {
                 unlinked = TpoolRelease(pool) == 0;
             }
@@ -201,7 +201,7 @@ TpoolNamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     {
-        TclMutexGuard lock(&listMutex);
+        TclMutexGuard lock(&tpoolListMutex);
         for (PoolRecord *pool = tpoolList; pool != NULL; pool = pool->next) {
             char handle[TPOOL_HANDLE_SIZE];
             TpoolFormatHandle(pool, handle);
@@ -613,7 +613,7 @@ TpoolReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     const char *handle = Tcl_GetString(objv[1]);
     int count;
     {
-        TclMutexGuard lock(&listMutex);
+        TclMutexGuard lock(&tpoolListMutex);
         PoolRecord *pool = TpoolFindLocked(handle);
         if (pool == NULL) {
             return TpoolErrorNotFound(interp, handle);
@@ -640,7 +640,7 @@ TpoolReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     PoolRecord *pool;
     int count;
     {
-        TclMutexGuard lock(&listMutex);
+        TclMutexGuard lock(&tpoolListMutex);
         pool = TpoolFindLocked(handle);
         if (pool == NULL) {
             return TpoolErrorNotFound(interp, handle);
@@ -733,7 +733,7 @@ TpoolAppExitHandler(ClientData)
     for (;;) {
         PoolRecord *pool;
         {
-            TclMutexGuard lock(&listMutex);
+            TclMutexGuard lock(&tpoolListMutex);
             pool = tpoolList;
             if (pool == NULL) {
                 break;

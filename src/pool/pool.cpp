@@ -21,7 +21,7 @@
 
 #include "pool/pool.h"
 
-LxMutex listMutex;
+LxMutex tpoolListMutex;
 PoolRecord *tpoolList = NULL;
 
 /* Serialises worker interpreter creation; guards start-up records. */
@@ -65,7 +65,7 @@ TpoolFormatHandle(const PoolRecord *pool, char *buf)
 
 /*
  * Finds the live pool whose address the handle names: "tpool%p", white space
- * before the number skipped, text after it ignored. Caller holds listMutex.
+ * before the number skipped, text after it ignored. Caller holds tpoolListMutex.
  */
 PoolRecord *
 TpoolFindLocked(const char *handle)
@@ -92,13 +92,13 @@ TpoolUseLocked(PoolRecord *pool)
 /*
  * Resolves a handle to a live pool and takes a use on it, so that a
  * concurrent teardown cannot free the record while the caller works on it.
- * Returns NULL when the handle names no live pool. Locks: listMutex, then
+ * Returns NULL when the handle names no live pool. Locks: tpoolListMutex, then
  * poolMutex briefly.
  */
 PoolRecord *
 TpoolGet(const char *handle)
 {
-    TclMutexGuard lock(&listMutex);
+    TclMutexGuard lock(&tpoolListMutex);
     PoolRecord *pool = TpoolFindLocked(handle);
     if (pool != NULL) {
         TpoolUseLocked(pool);
@@ -448,7 +448,8 @@ TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
 
 /* ---- workers ---------------------------------------------------------- */
 
-void
+/* Unlinks job from the list at *head (and *tail, when the list keeps one). Caller holds poolMutex. */
+static void
 TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
 {
     if (job->prev != NULL) job->prev->next = job->next; else *head = job->next;
@@ -845,7 +846,7 @@ TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
 /*
  * Lowers the preserve count; at 0 or below unlinks the pool, so that its
  * handle no longer resolves, and returns 0: the caller then takes a use,
- * lets go of listMutex and calls TpoolTearDown. Caller holds listMutex.
+ * lets go of tpoolListMutex and calls TpoolTearDown. Caller holds tpoolListMutex.
  */
 int
 TpoolRelease(PoolRecord *pool)

@@ -5,7 +5,7 @@
  *	(commands.cpp) call on the pool machinery (pool.cpp). Nothing outside
  *	src/pool includes this header.
  *
- *	Locks: listMutex, then a pool's poolMutex, then startMutex. No pool
+ *	Locks: tpoolListMutex, then a pool's poolMutex, then startMutex. No pool
  *	lock is held while a thread serves its events or runs a script. Their
  *	place in the package's lock order: see lanyxLock.h.
  */
@@ -20,7 +20,7 @@ struct PoolRecord;
 struct PoolWaiter;
 
 /* Guards tpoolList, the pools' list links and their refCount. */
-extern LxMutex listMutex;
+extern LxMutex tpoolListMutex;
 
 /*
  * A posted job. The same layout is the start-up record of a new worker,
@@ -56,7 +56,7 @@ struct PoolRecord {
     int startingWorkers LANYX_GUARDED_BY(poolMutex); /* start-ups under way (not yet in numWorkers) */
     int leavingWorkers LANYX_GUARDED_BY(poolMutex); /* counted workers that will take no more jobs */
     int queuedJobs LANYX_GUARDED_BY(poolMutex);  /* jobs in the queue, not yet taken by a worker */
-    int refCount LANYX_GUARDED_BY(listMutex);    /* preserve count */
+    int refCount LANYX_GUARDED_BY(tpoolListMutex);    /* preserve count */
     int users;                  /* commands holding a pointer (PoolUse) */
     LxMutex poolMutex;          /* guards everything here but refCount and the list links */
     Tcl_Condition poolCond;     /* workers wait here for jobs; used with poolMutex only */
@@ -73,7 +73,7 @@ struct PoolRecord {
     PoolJob *queueTail LANYX_GUARDED_BY(poolMutex);
     PoolJob *runHead LANYX_GUARDED_BY(poolMutex);    /* jobs being run, detached ones included */
     PoolWaiter *waiterHead, *waiterTail;
-    PoolRecord *next, *prev;    /* tpoolList; guarded by listMutex */
+    PoolRecord *next, *prev;    /* tpoolList; guarded by tpoolListMutex */
 };
 
 /*
@@ -98,20 +98,20 @@ struct PoolWaiter {
 /* Roles of a pool worker thread, kept in its thread-specific data. */
 enum : int { WORKER_NONE = 0, WORKER_STARTING, WORKER_RUNNING, WORKER_LEAVING };
 
-extern PoolRecord *tpoolList LANYX_GUARDED_BY(listMutex);
+extern PoolRecord *tpoolList LANYX_GUARDED_BY(tpoolListMutex);
 
 /* "tpool" followed by the record's address: room enough for any %p. */
 enum { TPOOL_HANDLE_SIZE = 64 };
 
 void TpoolFormatHandle(const PoolRecord *pool, char *buf);
-/* Caller holds listMutex. */
-PoolRecord *TpoolFindLocked(const char *handle) LANYX_REQUIRES(listMutex);
+/* Caller holds tpoolListMutex. */
+PoolRecord *TpoolFindLocked(const char *handle) LANYX_REQUIRES(tpoolListMutex);
 /* Resolves a handle and takes a use on the pool, or returns NULL. */
 PoolRecord *TpoolGet(const char *handle);
 /* Gives a use back; the last use of a torn-down pool frees it. */
 void TpoolUnuse(PoolRecord *pool);
-/* Caller holds listMutex and has found pool there. */
-void TpoolUseLocked(PoolRecord *pool) LANYX_REQUIRES(listMutex);
+/* Caller holds tpoolListMutex and has found pool there. */
+void TpoolUseLocked(PoolRecord *pool) LANYX_REQUIRES(tpoolListMutex);
 
 /* Holds a use of a pool for one scope. */
 struct PoolUse {
@@ -128,16 +128,13 @@ inline void TpoolNotifyWorkers(PoolRecord *pool)
     Tcl_ConditionNotify(&pool->poolCond);
     __atomic_add_fetch(&pool->workerSignals, 1, __ATOMIC_RELEASE);
 }
-/* Error messages with their codes (commands.cpp); each returns TCL_ERROR. */
-int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle);
+/* The worker-creation error with its code (commands.cpp); returns TCL_ERROR. */
 int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool);
 
 /* Caller holds poolMutex; TpoolCreateWorker releases it for the handshake. */
 int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
 void TpoolSetResult(Tcl_Interp *interp, PoolJob *job);
 void TpoolFreeJob(PoolJob *job);
-/* Unlinks job from the list at *head (and *tail, when the list keeps one). Caller holds poolMutex. */
-void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job);
 /* Appends job to the queue and wakes the idle workers. Caller holds poolMutex. */
 void TpoolQueueJob(PoolRecord *pool, PoolJob *job) LANYX_REQUIRES(pool->poolMutex);
 /* Takes a queued job out of the queue. Caller holds poolMutex. */
@@ -161,8 +158,8 @@ void TpoolDoneWaiter(PoolWaiter *waiter);
 /* Is a job with this number queued or running? */
 int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId) LANYX_REQUIRES(pool->poolMutex);
 
-/* Caller holds listMutex. Lowers refCount; returns what is left, or 0 once unlinked. */
-int TpoolRelease(PoolRecord *pool) LANYX_REQUIRES(listMutex);
+/* Caller holds tpoolListMutex. Lowers refCount; returns what is left, or 0 once unlinked. */
+int TpoolRelease(PoolRecord *pool) LANYX_REQUIRES(tpoolListMutex);
 /* Tears an unlinked pool down; the caller holds a use and no pool lock. */
 void TpoolTearDown(PoolRecord *pool);
 /*

@@ -13,6 +13,9 @@
 #include "shared/sv.h"
 #include "keyedlist/keyedlist.h"
 
+static int SvRunElementCommand(const SvElementCommand *row, ClientData clientData,
+        Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
 namespace {
 
 struct SvCommandEntry {
@@ -228,8 +231,8 @@ void Sv_RegisterElementCommand(const SvElementCommand *row)
  * TCL_ERROR when the element is missing or the words are wrong, else the
  * body's answer. Locks: the element's bucket, for the body's duration.
  */
-int SvRunElementCommand(const SvElementCommand *row, ClientData clientData, Tcl_Interp *interp,
-        int objc, Tcl_Obj *const objv[])
+static int SvRunElementCommand(const SvElementCommand *row, ClientData clientData,
+        Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Container *c = static_cast<Container *>(clientData);
     int off;

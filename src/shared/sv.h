@@ -316,10 +316,6 @@ struct SvElementCommand {
 /* Registers "tsv::" + row->name for row (static storage), like Sv_RegisterCommand. */
 void Sv_RegisterElementCommand(const SvElementCommand *row);
 
-/* Runs row on the element of a handle (clientData) or of objv[1], objv[2] (NULL). */
-int SvRunElementCommand(const SvElementCommand *row, ClientData clientData, Tcl_Interp *interp,
-        int objc, Tcl_Obj *const objv[]);
-
 /* Registers the keyed-list commands and the keyed list duplicator, once per process. */
 void Sv_RegisterKeylistCommands();
 
