@@ -25,32 +25,29 @@ static constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
  * detail handle ... (doc/tpool.n). Each returns TCL_ERROR. A job's error
  * keeps the code its script left (TpoolSetResult).
  */
-static int
-TpoolErrorNotFound(Tcl_Interp *interp, const char *handle)
+static int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle)
 {
     Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, "can not find threadpool \"", handle, "\"", (char *) NULL);
-    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "NOTFOUND", handle, (char *) NULL);
+    Tcl_AppendResult(interp, "can not find threadpool \"", handle, "\"", (char *)NULL);
+    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "NOTFOUND", handle, (char *)NULL);
     return TCL_ERROR;
 }
 
 /* jobs: the job id, or the list of ids that tpool::wait was given. */
-static int
-TpoolErrorNoSuchJob(Tcl_Interp *interp, const char *handle, Tcl_Obj *jobs)
+static int TpoolErrorNoSuchJob(Tcl_Interp *interp, const char *handle, Tcl_Obj *jobs)
 {
     Tcl_SetObjResult(interp, Tcl_NewStringObj("no such job", -1));
     Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "NOJOB", handle, Tcl_GetString(jobs),
-            (char *) NULL);
+            (char *)NULL);
     return TCL_ERROR;
 }
 
-int
-TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool)
+int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool)
 {
     char handle[TPOOL_HANDLE_SIZE];
     TpoolFormatHandle(pool, handle);
     Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
-    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "CREATE", handle, (char *) NULL);
+    Tcl_SetErrorCode(interp, "LANYX", "TPOOL", "CREATE", handle, (char *)NULL);
     return TCL_ERROR;
 }
 
@@ -73,8 +70,7 @@ static constexpr PoolOptionRow poolOptions[] = {
     {'e', "-exitcmd", OPT_EXIT},
 };
 
-static const PoolOptionRow *
-TpoolFindOption(const char *word)
+static const PoolOptionRow *TpoolFindOption(const char *word)
 {
     if (word[0] != '-' || word[1] == '\0') {
         return NULL;
@@ -94,8 +90,7 @@ TpoolFindOption(const char *word)
  * handle. A worker that fails to start fails the command and the pool is
  * torn down again.
  */
-static int
-TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char usage[] = "?-minworkers count? ?-maxworkers count? "
             "?-initcmd script? ?-exitcmd script? ?-idletime seconds?";
@@ -196,8 +191,7 @@ TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 /* ---- tpool::names ----------------------------------------------------- */
 
 /* tpool::names: the handles of all live pools, newest first. */
-static int
-TpoolNamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
+static int TpoolNamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     {
@@ -215,8 +209,7 @@ TpoolNamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 /* ---- tpool::post ------------------------------------------------------ */
 
 /* Workers that are or will be taking jobs: leaving ones do not count. */
-static int
-TpoolActiveWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
+static int TpoolActiveWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->numWorkers - pool->leavingWorkers + pool->startingWorkers;
 }
@@ -227,8 +220,7 @@ TpoolActiveWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
  * is suspended the queue does not move, and posting goes on as long as any
  * worker is idle. Caller holds poolMutex.
  */
-static int
-TpoolFreeWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
+static int TpoolFreeWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->suspended ? pool->idleWorkers : pool->idleWorkers - pool->queuedJobs;
 }
@@ -246,8 +238,7 @@ TpoolFreeWorkers(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
  * takes the job itself later on. From its exit script it posts as -nowait.
  * Caller holds poolMutex; returns TCL_ERROR with a message in interp.
  */
-static int
-TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
+static int TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
         PoolWaiter *waiter, bool nowait) LANYX_REQUIRES(pool->poolMutex)
 {
     const int role = TpoolWorkerRole(pool);
@@ -284,8 +275,7 @@ TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *handle,
  * Queues a copy of the script; returns its job number, or an empty result
  * for a detached job.
  */
-static int
-TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char usage[] = "?-detached? ?-nowait? tpoolId script";
     bool detached = false, nowait = false;
@@ -359,8 +349,7 @@ TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
  * running can never be satisfied and fails with "no such job"; an empty
  * list returns at once.
  */
-static int
-TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 3 || objc > 4) {
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
@@ -460,8 +449,7 @@ TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
  * returns them; the variable gets the others. Numbers never handed out,
  * 0 and below included, cancel nothing.
  */
-static int
-TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 3 || objc > 4) {
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
@@ -532,8 +520,7 @@ TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
  * with its completion code (after an error with its errorCode and errorInfo);
  * with one, stores the result there and returns the code. Once only.
  */
-static int
-TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 3 || objc > 4) {
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobId ?result?");
@@ -603,8 +590,7 @@ TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* ---- preserve, release, suspend, resume ------------------------------- */
 
 /* tpool::preserve tpoolId: raises the pool's count and returns it. */
-static int
-TpoolReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId");
@@ -629,8 +615,7 @@ TpoolReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
  * it to 0 or below tears the pool down, waiting (serving events, with no
  * lock held) for its workers to finish their current jobs, and returns 0.
  */
-static int
-TpoolReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId");
@@ -659,8 +644,7 @@ TpoolReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 }
 
 /* tpool::suspend / tpool::resume tpoolId: workers stop / go on taking jobs. */
-static int
-TpoolSuspendResume(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool suspend)
+static int TpoolSuspendResume(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool suspend)
 {
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "tpoolId");
@@ -682,14 +666,12 @@ TpoolSuspendResume(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool sus
     return TCL_OK;
 }
 
-static int
-TpoolSuspendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolSuspendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     return TpoolSuspendResume(interp, objc, objv, true);
 }
 
-static int
-TpoolResumeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int TpoolResumeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     return TpoolSuspendResume(interp, objc, objv, false);
 }
@@ -704,8 +686,7 @@ TpoolResumeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 enum { TPOOL_EXIT_GRACE_MS = 500, TPOOL_EXIT_WAIT_MS = 2000 };
 
 /* The absolute time ms milliseconds from now. */
-static Tcl_Time
-TpoolTimeFromNow(int ms)
+static Tcl_Time TpoolTimeFromNow(int ms)
 {
     Tcl_Time t;
     Tcl_GetTime(&t);
@@ -726,8 +707,7 @@ TpoolTimeFromNow(int ms)
  * thread holds) are left behind with their pool's record. No lock is held
  * while waiting, and no events are served.
  */
-static void
-TpoolAppExitHandler(ClientData)
+static void TpoolAppExitHandler(ClientData)
 {
     std::vector<PoolRecord *> pools;
     for (;;) {
@@ -780,8 +760,7 @@ static constexpr LanyxCommandRow poolCommands[] = {
  * Registers the tpool:: commands in interp and, once per process, the exit
  * handler that tears down all pools.
  */
-int
-Tpool_Init(Tcl_Interp *interp)
+int Tpool_Init(Tcl_Interp *interp)
 {
     if (LanyxCreateCommands(interp, poolCommands) != TCL_OK) {
         return TCL_ERROR;

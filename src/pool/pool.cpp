@@ -2,8 +2,9 @@
  * pool.cpp --
  *
  *	Thread pools: the pool list and handles, pool uses, worker start-up and
- *	the job loop, running scripts and delivering their results, the wake-up
- *	protocol for threads that wait on a pool, and teardown.
+ *	the job loop, running scripts and delivering their results, and
+ *	teardown. The wake-up protocol for threads that wait on a pool is in
+ *	waiter.cpp.
  *
  *	Who frees what: a pool record is freed by whoever gives up the last hold
  *	on a torn-down pool (the last command use, or the last worker to leave).
@@ -32,33 +33,24 @@ static Tcl_Condition startCond = NULL;
 /* Marks an empty result without an allocation; never freed. */
 static char threadEmptyResult[] = "";
 
+/* A worker thread's own data (the waits of any thread: waiter.cpp). */
 struct PoolThreadData {
-    PoolWaiter *waiters;        /* innermost active wait of this thread */
     PoolRecord *workerOf;       /* the pool this thread works for, or NULL */
     int role;                   /* WORKER_* */
-    int exitHandlerSet;
-    LanyxSpinGate wakeGate;     /* a tpool::wait or tpool::post waiting for its wake-up */
     LanyxSpinGate jobGate;      /* a worker waiting for its next job */
 };
 
 static Tcl_ThreadDataKey dataKey;
 
-struct PoolStopEvent {
-    Tcl_Event header;           /* proc is TpoolRunStopEvent */
-    PoolWaiter *waiter;
-};
-
-static PoolThreadData *
-TpoolThreadData()
+static PoolThreadData *TpoolThreadData()
 {
     return static_cast<PoolThreadData *>(
-            Tcl_GetThreadData(&dataKey, (int) sizeof(PoolThreadData)));
+            Tcl_GetThreadData(&dataKey, (int)sizeof(PoolThreadData)));
 }
 
 /* ---- handles and uses ------------------------------------------------- */
 
-void
-TpoolFormatHandle(const PoolRecord *pool, char *buf)
+void TpoolFormatHandle(const PoolRecord *pool, char *buf)
 {
     snprintf(buf, TPOOL_HANDLE_SIZE, "%s%p", "tpool", (const void *) pool);
 }
@@ -67,8 +59,7 @@ TpoolFormatHandle(const PoolRecord *pool, char *buf)
  * Finds the live pool whose address the handle names: "tpool%p", white space
  * before the number skipped, text after it ignored. Caller holds tpoolListMutex.
  */
-PoolRecord *
-TpoolFindLocked(const char *handle)
+PoolRecord *TpoolFindLocked(const char *handle)
 {
     void *addr = NULL;
     if (!LanyxParseAddressHandle(handle, "tpool", &addr) && sscanf(handle, "tpool%p", &addr) != 1) {
@@ -82,8 +73,7 @@ TpoolFindLocked(const char *handle)
     return NULL;
 }
 
-void
-TpoolUseLocked(PoolRecord *pool)
+void TpoolUseLocked(PoolRecord *pool)
 {
     PoolLock lock(pool);
     pool->users++;
@@ -95,8 +85,7 @@ TpoolUseLocked(PoolRecord *pool)
  * Returns NULL when the handle names no live pool. Locks: tpoolListMutex, then
  * poolMutex briefly.
  */
-PoolRecord *
-TpoolGet(const char *handle)
+PoolRecord *TpoolGet(const char *handle)
 {
     TclMutexGuard lock(&tpoolListMutex);
     PoolRecord *pool = TpoolFindLocked(handle);
@@ -107,15 +96,13 @@ TpoolGet(const char *handle)
 }
 
 /* Nothing refers to a torn-down pool any more. Caller holds poolMutex. */
-static bool
-TpoolUnreferenced(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
+static bool TpoolUnreferenced(const PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->tearDown && pool->users == 0 && pool->numWorkers == 0
             && pool->startingWorkers == 0;
 }
 
-void
-TpoolFreeJob(PoolJob *job)
+void TpoolFreeJob(PoolJob *job)
 {
     if (job->script != NULL) {
         Tcl_Free(job->script);
@@ -130,8 +117,7 @@ TpoolFreeJob(PoolJob *job)
  * (Outside the analysis: no other thread can reach the pool, so its lock,
  * which this finalizes, is not taken.)
  */
-static void
-TpoolFree(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
+static void TpoolFree(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
     while (pool->queueHead != NULL) {
         PoolJob *job = pool->queueHead;
@@ -156,8 +142,7 @@ TpoolFree(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
     LanyxFree(reinterpret_cast<char *>(pool));
 }
 
-void
-TpoolUnuse(PoolRecord *pool)
+void TpoolUnuse(PoolRecord *pool)
 {
     bool last;
     {
@@ -170,181 +155,13 @@ TpoolUnuse(PoolRecord *pool)
     }
 }
 
-int
-TpoolWorkerRole(const PoolRecord *pool)
+int TpoolWorkerRole(const PoolRecord *pool)
 {
     PoolThreadData *tsd = TpoolThreadData();
     return tsd->workerOf == pool ? tsd->role : WORKER_NONE;
 }
 
-/* ---- waiting for a wake-up -------------------------------------------- */
-
-/*
- * Thread exit handler: takes the exiting thread's active waits off their
- * pools' lists, so that no worker later links or wakes a waiter whose stack
- * is gone. Queued wake-up events die with the thread's event queue.
- */
-static void
-TpoolThreadExitHandler(ClientData clientData)
-{
-    PoolThreadData *tsd = static_cast<PoolThreadData *>(clientData);
-    for (PoolWaiter *w = tsd->waiters; w != NULL; w = w->outer) {
-        PoolLock lock(w->home);
-        if (w->listed != NULL) {
-            if (w->prev != NULL) w->prev->next = w->next; else w->home->waiterHead = w->next;
-            if (w->next != NULL) w->next->prev = w->prev; else w->home->waiterTail = w->prev;
-            w->listed = NULL;
-        }
-    }
-    tsd->waiters = NULL;
-}
-
-/* Prepares a wait record for this thread on pool and makes it the innermost. */
-void
-TpoolInitWaiter(PoolWaiter *waiter, PoolRecord *pool)
-{
-    PoolThreadData *tsd = TpoolThreadData();
-    memset(waiter, 0, sizeof(*waiter));
-    waiter->threadId = Tcl_GetCurrentThread();
-    waiter->home = pool;
-    waiter->outer = tsd->waiters;
-    tsd->waiters = waiter;
-    if (!tsd->exitHandlerSet) {
-        Tcl_CreateThreadExitHandler(TpoolThreadExitHandler, tsd);
-        tsd->exitHandlerSet = 1;
-    }
-}
-
-/* Ends the innermost wait record of this thread. */
-void
-TpoolDoneWaiter(PoolWaiter *waiter)
-{
-    TpoolThreadData()->waiters = waiter->outer;
-}
-
-/* Links the waiter at the tail of the pool's list. Caller holds poolMutex. */
-void
-TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
-{
-    if (waiter->listed != NULL) {
-        return;
-    }
-    waiter->stop = -1;
-    waiter->signalled = 0;
-    __atomic_store_n(&waiter->woken, 0, __ATOMIC_RELAXED);
-    waiter->listed = pool;
-    waiter->next = NULL;
-    waiter->prev = pool->waiterTail;
-    if (pool->waiterTail != NULL) {
-        pool->waiterTail->next = waiter;
-    } else {
-        pool->waiterHead = waiter;
-    }
-    pool->waiterTail = waiter;
-}
-
-/*
- * Serves this thread's events until the waiter's wake-up event has run.
- * Spins for the wake-up first (see spin.h); other events arriving meanwhile
- * wait at most the spin window longer.
- */
-static void
-TpoolServeUntilWoken(PoolWaiter *waiter)
-{
-    if (waiter->stop == -1) {
-        LanyxSpinGate *gate = &TpoolThreadData()->wakeGate;
-        LanyxSpinBegin(gate);
-        LanyxSpin(gate, [waiter] { return __atomic_load_n(&waiter->woken, __ATOMIC_ACQUIRE) != 0; });
-        while (waiter->stop == -1) {
-            Tcl_DoOneEvent(TCL_ALL_EVENTS);
-        }
-        LanyxSpinEnd(gate);
-    }
-}
-
-/*
- * Sleeps until a worker wakes this thread, serving all of its events
- * meanwhile. Caller holds poolMutex and has appended the waiter; the lock is
- * released for the sleep and held again on return.
- */
-void
-TpoolSleep(PoolRecord *pool, PoolWaiter *waiter)
-{
-    /*
-     * By hand, not a scope (LxUnlockScope): an event served meanwhile may
-     * end the thread, and the platform may then unwind this frame, which
-     * must not take the lock of a pool that may be gone by then.
-     */
-    pool->poolMutex.Unlock();
-    TpoolServeUntilWoken(waiter);
-    pool->poolMutex.Lock();
-}
-
-/*
- * Makes sure that nothing refers to the waiter any more: unlinks it if it is
- * still listed, or serves events until its pending wake-up has run. Caller
- * holds poolMutex, which is released while a pending wake-up is served.
- */
-void
-TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter)
-{
-    if (waiter->listed != NULL) {
-        if (waiter->prev != NULL) waiter->prev->next = waiter->next;
-        else pool->waiterHead = waiter->next;
-        if (waiter->next != NULL) waiter->next->prev = waiter->prev;
-        else pool->waiterTail = waiter->prev;
-        waiter->listed = NULL;
-    } else if (waiter->signalled && waiter->stop == -1) {
-        TpoolSleep(pool, waiter);
-    }
-}
-
-/* Event procedure of a wake-up: ends the waiter's sleep. Tcl frees the event. */
-static int
-TpoolRunStopEvent(Tcl_Event *evPtr, int)
-{
-    reinterpret_cast<PoolStopEvent *>(evPtr)->waiter->stop = 1;
-    return 1;
-}
-
-/*
- * Wakes every thread waiting on the pool, the longest-waiting first; each
- * tests again what it waits for and waits again if need be. Waking them all
- * (rather than only the oldest) means that no completion goes unnoticed by
- * a waiter queued behind one that a wake-up did not satisfy. The exit
- * teardown, which waits on countCond instead of its events, is woken too.
- * Caller holds poolMutex.
- */
-void
-TpoolSignalWaiters(PoolRecord *pool)
-{
-    Tcl_ConditionNotify(&pool->countCond);
-    while (pool->waiterHead != NULL) {
-        PoolWaiter *waiter = pool->waiterHead;
-        pool->waiterHead = waiter->next;
-        if (pool->waiterHead != NULL) {
-            pool->waiterHead->prev = NULL;
-        } else {
-            pool->waiterTail = NULL;
-        }
-        waiter->prev = waiter->next = NULL;
-        waiter->listed = NULL;
-        waiter->signalled = 1;
-        /* Before the event is queued: once it has run, the waiter may be gone. */
-        __atomic_store_n(&waiter->woken, 1, __ATOMIC_RELEASE);
-        /* Freed by Tcl once TpoolRunStopEvent has run, or with the target's queue. */
-        PoolStopEvent *evPtr = reinterpret_cast<PoolStopEvent *>(
-                Tcl_Alloc(sizeof(PoolStopEvent)));
-        evPtr->header.proc = TpoolRunStopEvent;
-        evPtr->header.nextPtr = NULL;
-        evPtr->waiter = waiter;
-        Tcl_ThreadQueueEvent(waiter->threadId, &evPtr->header, TCL_QUEUE_TAIL);
-        Tcl_ThreadAlert(waiter->threadId);
-    }
-}
-
-int
-TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
+int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
 {
     if (jobId <= 0 || jobId > pool->lastJobId) {
         return 0;
@@ -371,8 +188,7 @@ TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
  * and after an error the ::errorCode and ::errorInfo texts are copied into
  * it. Returns the completion code.
  */
-static int
-TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, PoolJob *job)
+static int TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, PoolJob *job)
 {
     Tcl_AllowExceptions(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
@@ -400,8 +216,7 @@ TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, PoolJob *job)
  * Moves a record's error code, error information and result into interp
  * and frees the texts. With a NULL interp the texts are only freed.
  */
-void
-TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
+void TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
 {
     if (job->code == TCL_ERROR) {
         if (job->errorCode != NULL) {
@@ -448,17 +263,26 @@ TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
 
 /* ---- workers ---------------------------------------------------------- */
 
-/* Unlinks job from the list at *head (and *tail, when the list keeps one). Caller holds poolMutex. */
-static void
-TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
+/*
+ * Unlinks job from the list at *head (and *tail, when the list keeps one).
+ * Caller holds poolMutex.
+ */
+static void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
 {
-    if (job->prev != NULL) job->prev->next = job->next; else *head = job->next;
-    if (job->next != NULL) job->next->prev = job->prev; else if (tail) *tail = job->prev;
+    if (job->prev != NULL) {
+        job->prev->next = job->next;
+    } else {
+        *head = job->next;
+    }
+    if (job->next != NULL) {
+        job->next->prev = job->prev;
+    } else if (tail != NULL) {
+        *tail = job->prev;
+    }
     job->prev = job->next = NULL;
 }
 
-void
-TpoolQueueJob(PoolRecord *pool, PoolJob *job)
+void TpoolQueueJob(PoolRecord *pool, PoolJob *job)
 {
     job->next = NULL;
     job->prev = pool->queueTail;
@@ -472,8 +296,7 @@ TpoolQueueJob(PoolRecord *pool, PoolJob *job)
     TpoolNotifyWorkers(pool);
 }
 
-void
-TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
+void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
 {
     TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
     pool->queuedJobs--;
@@ -487,8 +310,8 @@ TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
  * wakes at its limit takes the job instead of leaving it stranded.
  * Caller holds poolMutex.
  */
-static PoolJob *
-TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate) LANYX_REQUIRES(pool->poolMutex)
+static PoolJob *TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate)
+        LANYX_REQUIRES(pool->poolMutex)
 {
     *timedOut = false;
     const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * LANYX_MICROS_PER_SECOND;
@@ -552,8 +375,7 @@ TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *gate) LANYX_REQUIR
  * and the last hold on a torn-down pool frees it. Caller holds no pool lock.
  * leaving: the worker was counted in leavingWorkers too.
  */
-static void
-TpoolWorkerGone(PoolRecord *pool, bool leaving)
+static void TpoolWorkerGone(PoolRecord *pool, bool leaving)
 {
     ThreadCountWorker(-1);
     bool last;
@@ -585,8 +407,7 @@ struct RunningJob {
     PoolJob *job;
 };
 
-static void
-TpoolWorkerExited(ClientData clientData)
+static void TpoolWorkerExited(ClientData clientData)
 {
     RunningJob *running = static_cast<RunningJob *>(clientData);
     {
@@ -601,8 +422,7 @@ TpoolWorkerExited(ClientData clientData)
  * Thread exit handler of a worker while it runs the exit script, which has
  * ended the thread: the worker stops being counted all the same.
  */
-static void
-TpoolLeaverExited(ClientData clientData)
+static void TpoolLeaverExited(ClientData clientData)
 {
     TpoolWorkerGone(static_cast<PoolRecord *>(clientData), true);
 }
@@ -613,8 +433,7 @@ TpoolLeaverExited(ClientData clientData)
  * leave. A running job is listed in runHead with its interpreter, so that
  * the exit teardown can cancel it.
  */
-static void
-TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMutex)
+static void TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMutex)
 {
     LanyxSpinGate *gate = &TpoolThreadData()->jobGate;
     while (!pool->tearDown) {
@@ -672,8 +491,8 @@ static const char startExitedMessage[] = "worker thread exited in its init scrip
  * which is not touched afterwards. result is a Tcl_Alloc'ed text (taken);
  * errorCode and errorInfo are taken too and may be NULL.
  */
-static void
-TpoolReportStartFailure(PoolJob *startup, char *result, char *errorCode, char *errorInfo)
+static void TpoolReportStartFailure(PoolJob *startup, char *result, char *errorCode,
+        char *errorInfo)
 {
     TclMutexGuard lock(&startMutex);
     startup->errorCode = errorCode;
@@ -688,8 +507,7 @@ TpoolReportStartFailure(PoolJob *startup, char *result, char *errorCode, char *e
  * ended the thread (lanyx::exit). The creator is told that the start failed,
  * rather than waiting for an answer that would never come.
  */
-static void
-TpoolStartExited(ClientData clientData)
+static void TpoolStartExited(ClientData clientData)
 {
     ThreadCountWorker(-1);
     PoolJob *startup = static_cast<PoolJob *>(clientData);
@@ -710,8 +528,7 @@ TpoolStartExited(ClientData clientData)
  * creator's stack (not touched afterwards), then serves the job queue until
  * it times out above the minimum or the pool is torn down.
  */
-static Tcl_ThreadCreateType
-TpoolWorker(ClientData clientData)
+static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
 {
     PoolJob *startup = static_cast<PoolJob *>(clientData);
     PoolRecord *pool = startup->pool;
@@ -806,8 +623,7 @@ TpoolWorker(ClientData clientData)
  * or TCL_ERROR with the reason in interp (and the init script's error code
  * and information after an init-script failure).
  */
-int
-TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
+int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
 {
     PoolJob startup;
     memset(&startup, 0, sizeof(startup));
@@ -848,14 +664,19 @@ TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
  * handle no longer resolves, and returns 0: the caller then takes a use,
  * lets go of tpoolListMutex and calls TpoolTearDown. Caller holds tpoolListMutex.
  */
-int
-TpoolRelease(PoolRecord *pool)
+int TpoolRelease(PoolRecord *pool)
 {
     if (--pool->refCount > 0) {
         return pool->refCount;
     }
-    if (pool->prev != NULL) pool->prev->next = pool->next; else tpoolList = pool->next;
-    if (pool->next != NULL) pool->next->prev = pool->prev;
+    if (pool->prev != NULL) {
+        pool->prev->next = pool->next;
+    } else {
+        tpoolList = pool->next;
+    }
+    if (pool->next != NULL) {
+        pool->next->prev = pool->prev;
+    }
     pool->next = pool->prev = NULL;
     return 0;
 }
@@ -864,8 +685,7 @@ TpoolRelease(PoolRecord *pool)
  * Marks an unlinked pool as torn down, ends its suspension and every wait on
  * it, and drops its queued jobs, which never run. Caller holds poolMutex.
  */
-static void
-TpoolMarkTornDown(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
+static void TpoolMarkTornDown(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
     pool->tearDown = 1;
     while (pool->queueHead != NULL) {
@@ -878,8 +698,7 @@ TpoolMarkTornDown(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 }
 
 /* Workers and starts a teardown by this thread waits for. Caller holds poolMutex. */
-static int
-TpoolWorkersLeft(PoolRecord *pool, int self) LANYX_REQUIRES(pool->poolMutex)
+static int TpoolWorkersLeft(PoolRecord *pool, int self) LANYX_REQUIRES(pool->poolMutex)
 {
     return pool->numWorkers + pool->startingWorkers - self;
 }
@@ -893,8 +712,7 @@ TpoolWorkersLeft(PoolRecord *pool, int self) LANYX_REQUIRES(pool->poolMutex)
  * record itself is freed with the last use.
  * Caller holds a use and no lock.
  */
-void
-TpoolTearDown(PoolRecord *pool)
+void TpoolTearDown(PoolRecord *pool)
 {
     const int self = TpoolWorkerRole(pool) != WORKER_NONE ? 1 : 0;
     PoolLock lock(pool);
@@ -912,8 +730,7 @@ TpoolTearDown(PoolRecord *pool)
  * waits and drops its queue, without waiting for anything.
  * Caller holds a use and no lock.
  */
-void
-TpoolStopAtExit(PoolRecord *pool)
+void TpoolStopAtExit(PoolRecord *pool)
 {
     PoolLock lock(pool);
     TpoolMarkTornDown(pool);
@@ -925,8 +742,7 @@ TpoolStopAtExit(PoolRecord *pool)
  * stays unwound, so the worker's exit script is cut short too.
  * Caller holds a use and no lock.
  */
-void
-TpoolCancelJobs(PoolRecord *pool)
+void TpoolCancelJobs(PoolRecord *pool)
 {
     if (threadTclVersion < 86) {
         return;
@@ -948,8 +764,7 @@ TpoolCancelJobs(PoolRecord *pool)
  * keep the record, which is then never freed.
  * Caller holds a use and no lock.
  */
-bool
-TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline)
+bool TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline)
 {
     const int self = TpoolWorkerRole(pool) != WORKER_NONE ? 1 : 0;
     PoolLock lock(pool);

@@ -2,8 +2,9 @@
  * pool.h --
  *
  *	The thread pool's records and the functions that the tpool:: commands
- *	(commands.cpp) call on the pool machinery (pool.cpp). Nothing outside
- *	src/pool includes this header.
+ *	(commands.cpp) call on the pool machinery: pools, workers and jobs
+ *	(pool.cpp), and the wake-up protocol of the threads that wait on a pool
+ *	(waiter.cpp). Nothing outside src/pool includes this header.
  *
  *	Locks: tpoolListMutex, then a pool's poolMutex, then startMutex. No pool
  *	lock is held while a thread serves its events or runs a script. Their
@@ -139,6 +140,29 @@ void TpoolFreeJob(PoolJob *job);
 void TpoolQueueJob(PoolRecord *pool, PoolJob *job) LANYX_REQUIRES(pool->poolMutex);
 /* Takes a queued job out of the queue. Caller holds poolMutex. */
 void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job) LANYX_REQUIRES(pool->poolMutex);
+/* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
+int TpoolWorkerRole(const PoolRecord *pool);
+
+/*
+ * ---- the wake-up protocol (waiter.cpp) ----
+ * A waiting command: PoolLock, then PoolWaitScope (TpoolInitWaiter); in a
+ * loop, test its predicate, TpoolAppendWaiter and TpoolSleep; at its end
+ * the scope calls TpoolLeaveWaitList and TpoolDoneWaiter. Workers and the
+ * commands wake the waiters with TpoolSignalWaiters.
+ */
+/* Prepares a wait record for this thread on pool and makes it the thread's innermost. */
+void TpoolInitWaiter(PoolWaiter *waiter, PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
+/* Links the waiter at the tail of the pool's list (unless it is listed already). */
+void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
+/*
+ * Sleeps, serving the thread's events, until a worker wakes the waiter;
+ * poolMutex is released meanwhile and held again on return.
+ */
+void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
+/* Unlinks the waiter, or serves its pending wake-up, so that nothing refers to it. */
+void TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
+/* Ends the thread's innermost wait record; takes no lock. */
+void TpoolDoneWaiter(PoolWaiter *waiter);
 /*
  * Wakes every thread waiting on the pool (posters, waits, the teardown), to
  * test again what it waits for. Called on every change of the worker counts,
@@ -146,15 +170,6 @@ void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job) LANYX_REQUIRES(pool->poolMu
  */
 void TpoolSignalWaiters(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
 
-/* The calling thread's role for pool: WORKER_NONE if it is not one of its workers. */
-int TpoolWorkerRole(const PoolRecord *pool);
-
-/* Waiting for a wake-up; poolMutex held on entry and exit of each. */
-void TpoolInitWaiter(PoolWaiter *waiter, PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
-void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
-void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
-void TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
-void TpoolDoneWaiter(PoolWaiter *waiter);
 /* Is a job with this number queued or running? */
 int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId) LANYX_REQUIRES(pool->poolMutex);
 
