@@ -113,6 +113,17 @@ void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text)
     }
 }
 
+/*
+ * lanyx::transfer id channel
+ * Moves a channel of the calling interpreter to the main interpreter of
+ * thread id and waits until that thread has taken it in. A transfer to the
+ * calling thread itself does nothing. Errors: the usage, a channel that
+ * cannot move (unknown, not registered here, shared), the missing thread, a transfer
+ * that would deadlock, and a refusal or the receiver's end, after which the
+ * channel is back in the calling interpreter.
+ * Locks: takes threadMutex, cuts the channel loose under it, and sleeps on
+ * the transfer's condition, which releases it.
+ */
 int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -181,6 +192,13 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     return code;
 }
 
+/*
+ * lanyx::detach channel
+ * Takes a channel out of the calling interpreter and keeps it, unowned,
+ * until a lanyx::attach in any thread takes it in. Returns an empty
+ * result. Errors: the usage, a channel that cannot move.
+ * Locks: takes threadMutex to file the channel in threadTransferList.
+ */
 int ThreadDetachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -206,6 +224,15 @@ int ThreadDetachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     return TCL_OK;
 }
 
+/*
+ * lanyx::attach channel
+ * Takes a detached channel into the calling interpreter. A channel of that
+ * name that the calling interpreter already has is left alone. Errors: the
+ * usage, a name that no detach filed (or, found detached, one that this
+ * thread has meanwhile: ThreadErrorChannelExists).
+ * Locks: takes threadMutex for the look-up; the channel joins the
+ * interpreter after it is released.
+ */
 int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);

@@ -169,6 +169,15 @@ int ThreadSetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const
 
 } // namespace
 
+/*
+ * lanyx::configure id ?optionName? ?value? ?optionName value ...?
+ * Without an option returns the list of every option and its value; with
+ * one option its value; with pairs sets each in turn (-eventmark wakes the
+ * senders that the old mark held back). Option names may be abbreviated.
+ * Errors: the usage, the missing thread, an unknown option name on reading,
+ * a value of the wrong kind; pairs before a failing one stay set.
+ * Locks: takes threadMutex for each read or each pair set.
+ */
 int ThreadConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 2 || (objc > 3 && objc % 2 != 0)) {
@@ -202,6 +211,16 @@ int ThreadConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
 
 /* ---- lanyx::cancel ------------------------------------------------------ */
 
+/*
+ * lanyx::cancel ?-unwind? id ?result?
+ * Cancels the script that the thread's main interpreter is running, with
+ * Tcl_CancelEval: a catch stops the cancellation unless -unwind is given.
+ * result, when given, becomes the cancelled script's error message.
+ * Returns Tcl_CancelEval's code. Errors: the usage, the missing thread, a
+ * core before 8.6 ("not supported with this Tcl version").
+ * Locks: holds threadMutex across Tcl_CancelEval, so that the target stays
+ * registered and its interpreter alive meanwhile.
+ */
 int ThreadCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 2 || objc > 4) {

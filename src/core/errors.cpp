@@ -110,6 +110,15 @@ static void ThreadFreeError(ClientData)
     }
 }
 
+/*
+ * lanyx::errorproc ?proc?
+ * Without an argument returns the name of the procedure that reports the
+ * errors of asynchronous scripts nobody waits for (empty when none). With a
+ * name registers it, to run in the calling thread, replacing any earlier
+ * one of any thread; an empty name takes the registration back. The
+ * registration ends with the thread that made it (ThreadFreeError).
+ * Locks: takes threadMutex, which guards the registration.
+ */
 int ThreadErrorProcObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);

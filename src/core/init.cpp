@@ -1,8 +1,9 @@
 /*
  * init.cpp --
  *
- *	Lanyx_Init, the package's entry point, and Init, the lazy registration
- *	of a thread that runs its first thread command.
+ *	Lanyx_Init, the package's entry point and the table of the eighteen
+ *	thread commands, and ThreadInit, the lazy registration of a thread that
+ *	runs its first thread command.
  */
 
 #include "threadInt.h"

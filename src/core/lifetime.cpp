@@ -125,6 +125,20 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
     TCL_THREAD_CREATE_RETURN;
 }
 
+/*
+ * lanyx::create ?-joinable? ?-preserved? ?--? ?script?
+ * Starts a thread with an interpreter of its own that runs script (by
+ * default lanyx::wait, the event loop) and returns its handle once the new
+ * thread is registered. -joinable lets lanyx::join collect its exit state;
+ * -preserved gives it a reference count of 1; -- ends the options, so that
+ * the next word is the script even if it starts with a dash. The usage text
+ * names only -joinable and the script, as scripts have always read it.
+ * Errors: the usage, "can't create a new thread", and with -preserved the
+ * missing-thread message when the script has already ended (the thread was
+ * created all the same).
+ * Locks: takes threadMutex, and sleeps on the start-up condition, which
+ * releases it, until the new thread is registered.
+ */
 int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -219,6 +233,8 @@ static void ThreadServeOneEvent(ThreadRecord *recPtr)
  * requested, or with an error when the script was cancelled or went over a
  * resource limit. Either way the thread is unregistered and the package's
  * events still queued for it are dropped.
+ * Locks: takes threadMutex after each event to test stopRequested; none
+ * while it serves events.
  */
 int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -304,6 +320,8 @@ static bool ThreadInMainInterp(Tcl_Interp *interp, Tcl_Interp *mainInterp)
  * if it had exited inside the script. Anywhere else (another interpreter,
  * a thread the package did not create, a core without cancellation) the
  * thread exits on the spot and its interpreter stays behind.
+ * Returns TCL_ERROR (the unwinding) or not at all. Unregisters the thread.
+ * Locks: takes threadMutex to unregister and to set stopRequested.
  */
 int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
@@ -326,6 +344,13 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     return TCL_OK; /* not reached */
 }
 
+/*
+ * lanyx::unwind
+ * Lowers the calling thread's own reference count, as lanyx::release does
+ * without a handle: at zero the thread's wait loop ends. Returns the new
+ * count, never below 0.
+ * Locks: takes threadMutex.
+ */
 int ThreadUnwindObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -354,6 +379,14 @@ static int ThreadGetNamedId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId
     return TCL_OK;
 }
 
+/*
+ * lanyx::preserve ?threadId?
+ * Raises the reference count of a thread (the calling thread without a
+ * handle), so that it takes one more lanyx::release to end its wait loop.
+ * Returns the new count; the missing-thread message for a thread that is
+ * not registered.
+ * Locks: takes threadMutex.
+ */
 int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -368,6 +401,17 @@ int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
     return ThreadReserve(interp, id, THREAD_PRESERVE, 0);
 }
 
+/*
+ * lanyx::release ?-wait? ?threadId?
+ * Lowers the reference count of a thread (the calling thread without a
+ * handle). At zero or below the thread is asked to stop; another thread is
+ * unregistered at once and woken, and with -wait the caller sleeps until
+ * that thread has left its wait loop (or answered the wake-up). Returns the
+ * new count, never below 0; the missing-thread message for a thread that is
+ * not registered.
+ * Locks: takes threadMutex; with -wait sleeps on a reply condition, which
+ * releases it.
+ */
 int ThreadReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -429,6 +473,15 @@ static int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int
     return TCL_OK;
 }
 
+/*
+ * lanyx::join id
+ * Waits for a joinable thread made by lanyx::create to end and returns its
+ * exit state: its script's completion code, or THREAD_EXIT_STATE after
+ * lanyx::exit. Each such thread can be joined once, and never by itself;
+ * any other id (not joinable, already joined, the caller) gets "cannot join
+ * thread <handle>". Unregistered or ended threads can be joined.
+ * Locks: takes threadMutex to claim the thread, none while it waits for it.
+ */
 int ThreadJoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -515,7 +568,8 @@ static int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
     if (evPtr->proc == ThreadEventProc) {
         DroppedMessages *dropped = static_cast<DroppedMessages *>(clientData);
         if (dropped->count == dropped->capacity) {
-            dropped->capacity = dropped->capacity ? 2 * dropped->capacity : 8;
+            constexpr int firstCapacity = 8;    /* then doubled */
+            dropped->capacity = dropped->capacity ? 2 * dropped->capacity : firstCapacity;
             dropped->items = reinterpret_cast<MessageEvent *>(LanyxRealloc(
                     reinterpret_cast<char *>(dropped->items),
                     (size_t)dropped->capacity * sizeof(MessageEvent)));

@@ -763,6 +763,18 @@ static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
 
 /* ---- commands ----------------------------------------------------------- */
 
+/*
+ * lanyx::send ?-async? ?-head? id script ?varName?
+ * Queues script for the thread id (at the head of its queue with -head).
+ * Synchronous by default: waits for the answer and returns the script's
+ * result and code, or with varName stores the result there and returns the
+ * code. With -async returns at once with an empty result; a varName is then
+ * set in this interpreter when the answer arrives (vwait for it), which a
+ * thread cannot ask of itself. Errors: the usage, the missing thread, a
+ * thread in error state, a send that would deadlock, "target thread died".
+ * Locks: see ThreadSend: takes threadMutex and sleeps on the reply's
+ * condition (a synchronous send), which releases it.
+ */
 int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -830,6 +842,14 @@ usage:
     return TCL_ERROR;
 }
 
+/*
+ * lanyx::broadcast script
+ * Queues script asynchronously, at the head of the queue, for every
+ * registered thread but the caller. A thread that refuses it (in error,
+ * gone meanwhile) is skipped without an error. Returns an empty result.
+ * Locks: takes threadMutex for the snapshot of the registry and again for
+ * each send.
+ */
 int ThreadBroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);

@@ -220,6 +220,12 @@ int ThreadList(Tcl_Interp *, Tcl_ThreadId **thrIdArray)
     return count;
 }
 
+/*
+ * lanyx::id
+ * Returns the calling thread's handle ("tid" and its id), registering the
+ * thread first if it is not yet.
+ * Locks: threadMutex only for that first registration (ThreadInit).
+ */
 int ThreadIdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -231,6 +237,12 @@ int ThreadIdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     return TCL_OK;
 }
 
+/*
+ * lanyx::names
+ * Returns the handles of all registered threads, newest first, the caller
+ * included.
+ * Locks: takes threadMutex for the snapshot, not while the list is built.
+ */
 int ThreadNamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
@@ -255,6 +267,12 @@ int ThreadNamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     return TCL_OK;
 }
 
+/*
+ * lanyx::exists id
+ * Returns 1 when the thread is registered (it can be sent messages), else
+ * 0. Errors: the usage, a malformed handle.
+ * Locks: takes threadMutex.
+ */
 int ThreadExistsObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);

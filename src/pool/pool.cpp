@@ -465,7 +465,7 @@ static void TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
         if (threadTclVersion >= 86) {
             /* A lanyx::cancel that came too late for this job must not fail the next one. */
-            (void) Tcl_Canceled(interp, 0);
+            (void)Tcl_Canceled(interp, 0);
         }
         pool->poolMutex.Lock();
         TpoolUnlinkJob(&pool->runHead, NULL, job);

@@ -115,7 +115,8 @@ Tcl_ThreadDataKey copyStateKey;
 void SvQueueCopy(SvCopyState *state, Tcl_Obj *source, Tcl_Obj *copy)
 {
     if (state->count == state->capacity) {
-        int more = state->capacity == 0 ? 64 : state->capacity;
+        constexpr int firstCapacity = 64;   /* then doubled */
+        int more = state->capacity == 0 ? firstCapacity : state->capacity;
         if (more > INT_MAX / 2 / (int)sizeof(SvPendingCopy) - state->capacity) {
             Tcl_Panic("too many nested values to copy");
         }

@@ -391,8 +391,9 @@ int SvLsetBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
     }
 
     /* The lists along the path, outermost first, for the invalidation. */
-    Tcl_Obj *pathBuffer[16];
-    Tcl_Obj **path = (nindex <= 16) ? pathBuffer
+    constexpr int inlinePath = 16;      /* deeper paths take the heap */
+    Tcl_Obj *pathBuffer[inlinePath];
+    Tcl_Obj **path = (nindex <= inlinePath) ? pathBuffer
             : (Tcl_Obj **)Tcl_Alloc(nindex * sizeof(Tcl_Obj *));
     struct PathFree {
         Tcl_Obj **path, **buffer;
