@@ -55,7 +55,8 @@ test-tsan:
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 # Clang's thread-safety analysis (-Wthread-safety -Werror) over the lock
-# annotations: builds the package only, in a build directory of its own.
+# annotations: builds the package (and the lmdb back-end when liblmdb is found)
+# only, in a build directory of its own.
 TSA_BUILD ?= build-tsa$(TCL_FOR)
 TSA_CXX ?= clang++
 TSA_CC ?= clang
@@ -63,7 +64,7 @@ TSA_CC ?= clang
 check-tsa:
 	$(CMAKE) -S . -B $(TSA_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_THREAD_SAFETY=ON \
 		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(TSA_CC) -DCMAKE_CXX_COMPILER=$(TSA_CXX) $(TCL_FLAGS)
-	$(CMAKE) --build $(TSA_BUILD) -j $(JOBS) --target lanyx_objs
+	$(CMAKE) --build $(TSA_BUILD) -j $(JOBS) --target lanyx_tsa
 
 demo: build
 	$(TCLSH) examples/demo.tcl $(BUILD)

@@ -40,7 +40,7 @@ namespace {
  * space only: the data file grows with what is written. */
 constexpr size_t lmDefaultMapSize = (size_t)64 << 20;
 
-Tcl_Mutex lmEnvMutex = NULL;
+LxMutex lmEnvMutex;
 Tcl_HashTable lmEnvs;           /* device:inode -> LmEnv; under lmEnvMutex */
 bool lmEnvsReady = false;
 
@@ -118,7 +118,7 @@ void LmEnvClose(LmEnv *e)
     mdb_env_close(e->env);
     Tcl_DeleteHashTable(&e->dbsInUse);
     Tcl_ConditionFinalize(&e->gateCond);
-    Tcl_MutexFinalize(&e->gateMutex);
+    e->gateMutex.Finalize();
     Tcl_Free(e->key);
     Tcl_Free(e->path);
     Tcl_Free((char *)e);
@@ -173,18 +173,18 @@ int LmDbiOpen(LmEnv *e, const char *dbName, MDB_dbi *dbiPtr)
 
 /* Waits at the gate until this thread may change the map: no other
  * resize running and no transaction open. Caller holds gateMutex. */
-void LmGateCloseLocked(LmEnv *e)
+void LmGateCloseLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
 {
     while (e->resizing) {
-        Tcl_ConditionWait(&e->gateCond, &e->gateMutex, NULL);
+        e->gateMutex.Wait(&e->gateCond, NULL);
     }
     e->resizing = true;
     while (e->activeTxns > 0) {
-        Tcl_ConditionWait(&e->gateCond, &e->gateMutex, NULL);
+        e->gateMutex.Wait(&e->gateCond, NULL);
     }
 }
 
-void LmGateOpenLocked(LmEnv *e)
+void LmGateOpenLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
 {
     e->resizing = false;
     Tcl_ConditionNotify(&e->gateCond);
@@ -194,7 +194,7 @@ void LmGateOpenLocked(LmEnv *e)
 
 LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
 {
-    LmMutexGuard lock(&lmEnvMutex);
+    TclMutexGuard lock(&lmEnvMutex);
     if (!lmEnvsReady) {
         Tcl_InitHashTable(&lmEnvs, TCL_STRING_KEYS);
         lmEnvsReady = true;
@@ -265,7 +265,7 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
 
 void LmEnvRelease(LmEnv *e, const char *dbName)
 {
-    LmMutexGuard lock(&lmEnvMutex);
+    TclMutexGuard lock(&lmEnvMutex);
     if (Tcl_HashEntry *claim = Tcl_FindHashEntry(&e->dbsInUse, dbName ? dbName : "")) {
         Tcl_DeleteHashEntry(claim);
     }
@@ -280,16 +280,16 @@ void LmEnvRelease(LmEnv *e, const char *dbName)
 
 void LmGateEnter(LmEnv *e)
 {
-    LmMutexGuard lock(&e->gateMutex);
+    TclMutexGuard lock(&e->gateMutex);
     while (e->resizing) {
-        Tcl_ConditionWait(&e->gateCond, &e->gateMutex, NULL);
+        e->gateMutex.Wait(&e->gateCond, NULL);
     }
     e->activeTxns++;
 }
 
 void LmGateLeave(LmEnv *e)
 {
-    LmMutexGuard lock(&e->gateMutex);
+    TclMutexGuard lock(&e->gateMutex);
     if (--e->activeTxns == 0 && e->resizing) {
         Tcl_ConditionNotify(&e->gateCond);
     }
@@ -297,7 +297,7 @@ void LmGateLeave(LmEnv *e)
 
 int LmEnvGrow(LmEnv *e, size_t seenSize, size_t need)
 {
-    LmMutexGuard lock(&e->gateMutex);
+    TclMutexGuard lock(&e->gateMutex);
     LmGateCloseLocked(e);
     int rc = 0;
     if (e->mapSize <= seenSize) {
@@ -320,7 +320,7 @@ int LmEnvGrow(LmEnv *e, size_t seenSize, size_t need)
 
 int LmEnvAdopt(LmEnv *e)
 {
-    LmMutexGuard lock(&e->gateMutex);
+    TclMutexGuard lock(&e->gateMutex);
     LmGateCloseLocked(e);
     int rc = mdb_env_set_mapsize(e->env, 0);
     if (rc == 0) {
@@ -334,6 +334,6 @@ int LmEnvAdopt(LmEnv *e)
 
 size_t LmEnvMapSize(LmEnv *e)
 {
-    LmMutexGuard lock(&e->gateMutex);
+    TclMutexGuard lock(&e->gateMutex);
     return e->mapSize;
 }

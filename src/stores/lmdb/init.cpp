@@ -19,8 +19,8 @@
 
 namespace {
 
-Tcl_Mutex lmRegisterMutex = NULL;
-bool lmRegistered = false;      /* under lmRegisterMutex */
+LxMutex lmRegisterMutex;
+bool lmRegistered LANYX_GUARDED_BY(lmRegisterMutex) = false;
 
 /* lanyx::lmdb::openerror: the reason of the thread's last failed lmdb bind. */
 int LmOpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -55,7 +55,7 @@ extern "C" __attribute__((visibility("default"))) int Lanyxlmdb_Init(Tcl_Interp 
          * Not under lmEnvMutex: Lanyx calls openStore with its store mutex
          * held, and registering takes that mutex.
          */
-        LmMutexGuard lock(&lmRegisterMutex);
+        TclMutexGuard lock(&lmRegisterMutex);
         if (!lmRegistered) {
             StoreBackend record;
             LmFillBackend(&record);

@@ -15,6 +15,11 @@
  *	gateMutex. No function here calls back into Lanyx or into Tcl scripts,
  *	and no LMDB transaction is left open when a function returns.
  *
+ *	The mutexes are Lanyx's LxMutex and its guard TclMutexGuard
+ *	(core/lanyxLock.h): header-only, calling nothing but Tcl's own mutex
+ *	and condition functions through this package's stubs table, so this
+ *	library links nothing of Lanyx.
+ *
  *	Memory: every record and string here comes from Tcl_Alloc and goes back
  *	with Tcl_Free; the owner is named at each record.
  */
@@ -28,6 +33,7 @@
 #include <lmdb.h>
 #include <tcl.h>
 
+#include "core/lanyxLock.h"
 #include "shared/psstore.h"
 
 /*
@@ -41,15 +47,6 @@ struct LmLastArg<R(A, B, C, D)> {
     using type = typename std::remove_pointer<D>::type;
 };
 typedef LmLastArg<SvPsGetProc>::type LmLength;
-
-/* Holds a Tcl_Mutex for one scope. */
-struct LmMutexGuard {
-    explicit LmMutexGuard(Tcl_Mutex *m) : mutex(m) { Tcl_MutexLock(mutex); }
-    ~LmMutexGuard() { Tcl_MutexUnlock(mutex); }
-    LmMutexGuard(const LmMutexGuard &) = delete;
-    LmMutexGuard &operator=(const LmMutexGuard &) = delete;
-    Tcl_Mutex *mutex;
-};
 
 /* How commits reach the disk (environment-wide in LMDB). */
 enum LmSync { LM_SYNC_FULL, LM_SYNC_NOMETA, LM_SYNC_NONE };
@@ -83,7 +80,7 @@ struct LmEnv {
     MDB_env *env;
     char *key;              /* Tcl_Alloc; registry key (device and inode) */
     char *path;             /* Tcl_Alloc; the directory as first opened */
-    int refCount;           /* under lmEnvMutex */
+    int refCount;           /* under lmEnvMutex (not annotated: it lives in env.cpp) */
     LmSync sync;            /* fixed at open */
     bool readOnly;          /* fixed at open */
     size_t maxSize;         /* fixed at open; 0: no limit */
@@ -91,11 +88,15 @@ struct LmEnv {
     unsigned maxKey;        /* mdb_env_get_maxkeysize */
     Tcl_HashTable dbsInUse; /* database name ("" for the main one) -> NULL; under lmEnvMutex */
 
-    Tcl_Mutex gateMutex;
-    Tcl_Condition gateCond;
-    int activeTxns;         /* under gateMutex */
-    bool resizing;          /* under gateMutex */
-    size_t mapSize;         /* under gateMutex; the map size in force */
+    LxMutex gateMutex;
+    Tcl_Condition gateCond; /* used with gateMutex only */
+    int activeTxns LANYX_GUARDED_BY(gateMutex);
+    bool resizing LANYX_GUARDED_BY(gateMutex);
+    /*
+     * The map size in force: changed under gateMutex with the gate closed,
+     * so read under gateMutex or inside the gate (no mutex: not annotated).
+     */
+    size_t mapSize;
 };
 
 /*
