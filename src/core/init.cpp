@@ -91,7 +91,10 @@ void ThreadInit(Tcl_Interp *interp)
     if (recPtr->mainInterp != NULL) {
         return;
     }
+    /* Set by the thread's own procedure, which outlives any registration. */
+    Tcl_Interp *exitInterp = recPtr->exitInterp;
     memset(recPtr, 0, sizeof(*recPtr));
+    recPtr->exitInterp = exitInterp;
     recPtr->mainInterp = interp;
     {
         TclMutexGuard lock(&threadMutex);

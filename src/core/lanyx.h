@@ -63,6 +63,23 @@ bool ThreadOthersRunning();
 void ThreadCountWorker(int delta);
 
 /*
+ * For a thread whose own procedure made interp and deletes it before the
+ * thread ends (a created thread, a pool worker): from now on lanyx::exit,
+ * run in interp or a child of it, unwinds the thread's scripts instead of
+ * ending the thread on the spot. After each script it runs in interp the
+ * procedure tests ThreadExitUnwinding, and when it is set runs nothing more
+ * there: it deletes interp and ends the thread. Registers nothing.
+ */
+void ThreadSetExitInterp(Tcl_Interp *interp);
+
+/*
+ * Is lanyx::exit unwinding the calling thread's scripts? Then a script's
+ * failure is no failure to answer or report: the thread is as good as
+ * gone, and its exit clean-up answers whoever waits on it. Takes no lock.
+ */
+bool ThreadExitUnwinding();
+
+/*
  * The package's one intrusive doubly-linked list without a tail: a record
  * is linked through two of its own fields, named by member pointers, and
  * new records go to the head. Removing a record that is not linked changes

@@ -70,10 +70,16 @@ static bool ThreadClaimJoinableLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMute
     return true;
 }
 
-/* See threadInt.h. */
+/* See lanyx.h. */
 bool ThreadExitUnwinding()
 {
     return ThreadOwnRecord()->exitUnwinding;
+}
+
+/* See lanyx.h. */
+void ThreadSetExitInterp(Tcl_Interp *interp)
+{
+    ThreadOwnRecord()->exitInterp = interp;
 }
 
 /*
@@ -90,6 +96,7 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
     (void)Tcl_Init(interp);
     (void)Lanyx_Init(interp);
     recPtr->mainInterp = interp;
+    ThreadSetExitInterp(interp);
 
     char *script;
     int length;
@@ -296,13 +303,13 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
 }
 
 /*
- * Is interp the thread's main interpreter or one of its descendants? A
- * cancellation of the main interpreter reaches exactly these.
+ * Is interp the thread's exit interpreter or one of its descendants? A
+ * cancellation of the exit interpreter reaches exactly these.
  */
-static bool ThreadInMainInterp(Tcl_Interp *interp, Tcl_Interp *mainInterp)
+static bool ThreadInExitInterp(Tcl_Interp *interp, Tcl_Interp *exitInterp)
 {
     for (; interp != NULL; interp = Tcl_GetParent(interp)) {
-        if (interp == mainInterp) {
+        if (interp == exitInterp) {
             return true;
         }
     }
@@ -310,15 +317,16 @@ static bool ThreadInMainInterp(Tcl_Interp *interp, Tcl_Interp *mainInterp)
 }
 
 /*
- * Ends the calling thread. In a thread made by lanyx::create, called from
- * its main interpreter or a child of it, the thread's scripts are unwound
- * instead, so that NewThread can delete the interpreter before the thread
- * exits: the main interpreter is cancelled with TCL_CANCEL_UNWIND (which
+ * Ends the calling thread. In a thread made by lanyx::create or a pool
+ * worker, called from the interpreter its procedure made (see
+ * ThreadSetExitInterp) or a child of it, the thread's scripts are unwound
+ * instead, so that the procedure can delete the interpreter before the
+ * thread exits: that interpreter is cancelled with TCL_CANCEL_UNWIND (which
  * no catch stops, and under which no further command runs) and the
  * cancellation takes effect before this command returns. The message and
  * event procedures leave such a thread's answers to its exit clean-up, as
  * if it had exited inside the script. Anywhere else (another interpreter,
- * a thread the package did not create, a core without cancellation) the
+ * a thread the package did not make, a core without cancellation) the
  * thread exits on the spot and its interpreter stays behind.
  * Returns TCL_ERROR (the unwinding) or not at all. Unregisters the thread.
  * Locks: takes threadMutex to unregister and to set stopRequested.
@@ -328,9 +336,9 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     ThreadInit(interp);
     ThreadListRemove(NULL);
     ThreadRecord *recPtr = ThreadOwnRecord();
-    if (threadTclVersion > 85 && recPtr->createdHere && recPtr->mainInterp != NULL
-            && ThreadInMainInterp(interp, recPtr->mainInterp)
-            && Tcl_CancelEval(recPtr->mainInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
+    if (threadTclVersion > 85 && recPtr->exitInterp != NULL
+            && ThreadInExitInterp(interp, recPtr->exitInterp)
+            && Tcl_CancelEval(recPtr->exitInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
         recPtr->exitUnwinding = true;
         {
             TclMutexGuard lock(&threadMutex);

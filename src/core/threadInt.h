@@ -58,6 +58,12 @@ struct ThreadRecord {
     LanyxSpinGate replyGate;      /* a synchronous send or waited release waiting for its answer */
     bool countedWorker;           /* a pool worker counted in workersRunning */
     bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
+    /*
+     * The interpreter that the thread's own procedure deletes before the
+     * thread ends (ThreadSetExitInterp), or NULL: lanyx::exit in it or a
+     * child of it unwinds. Owner only, no lock; kept by a new registration.
+     */
+    Tcl_Interp *exitInterp;
 };
 
 /*
@@ -182,12 +188,7 @@ void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text) LANYX_RE
 void ThreadExitProc(ClientData clientData);
 /* The exit state of a thread ended by lanyx::exit. */
 enum : int { THREAD_EXIT_STATE = 666 };
-/*
- * Is lanyx::exit unwinding the calling thread's scripts? Then a script's
- * failure is no failure to answer or report: the thread is as good as
- * gone, and its exit clean-up answers whoever waits on it. Takes no lock.
- */
-bool ThreadExitUnwinding();
+/* ThreadExitUnwinding and ThreadSetExitInterp: lanyx.h. */
 
 /* ---- errors (errors.cpp) and settings (configure.cpp) ---------------- */
 

@@ -398,9 +398,10 @@ static void TpoolWorkerGone(PoolRecord *pool, bool leaving)
 
 /*
  * Thread exit handler of a worker while it runs a job: the job's script has
- * ended the thread. The job is dropped (a wait for it then reports "no such
- * job") and the worker stops being counted, so that a teardown, at process
- * exit too, does not wait for it for ever.
+ * ended the thread on the spot (lanyx::exit where it cannot unwind). The job
+ * is dropped (a wait for it then reports "no such job") and the worker stops
+ * being counted, so that a teardown, at process exit too, does not wait for
+ * it for ever.
  */
 struct RunningJob {
     PoolRecord *pool;
@@ -430,10 +431,12 @@ static void TpoolLeaverExited(ClientData clientData)
 /*
  * The job loop of a counted worker. Caller holds poolMutex, which is
  * released while each job runs; it is held on return, when the worker is to
- * leave. A running job is listed in runHead with its interpreter, so that
- * the exit teardown can cancel it.
+ * leave: true to leave as usual, false when a job has ended the thread
+ * (lanyx::exit unwound it), which drops the job as TpoolWorkerExited does.
+ * A running job is listed in runHead with its interpreter, so that the exit
+ * teardown can cancel it.
  */
-static void TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMutex)
+static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMutex)
 {
     LanyxSpinGate *gate = &TpoolThreadData()->jobGate;
     while (!pool->tearDown) {
@@ -444,7 +447,7 @@ static void TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         pool->idleWorkers--;
         if (job == NULL) {
             if (pool->tearDown || pool->numWorkers > pool->minWorkers) {
-                return;
+                return true;
             }
             continue;
         }
@@ -463,6 +466,13 @@ static void TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
         TpoolEval(interp, job->script, job->scriptLen, job);
         Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
+        if (ThreadExitUnwinding()) {
+            /* Off the list before the interpreter, which it names, is deleted. */
+            pool->poolMutex.Lock();
+            TpoolUnlinkJob(&pool->runHead, NULL, job);
+            TpoolFreeJob(job);
+            return false;
+        }
         if (threadTclVersion >= 86) {
             /* A lanyx::cancel that came too late for this job must not fail the next one. */
             (void)Tcl_Canceled(interp, 0);
@@ -481,6 +491,7 @@ static void TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
             Tcl_SetHashValue(entry, job);
         }
     }
+    return true;
 }
 
 /* The message of a start that the init script ended with its thread. */
@@ -502,21 +513,27 @@ static void TpoolReportStartFailure(PoolJob *startup, char *result, char *errorC
     Tcl_ConditionNotify(&startCond);
 }
 
-/*
- * Thread exit handler of a worker while its init script runs: the script
- * ended the thread (lanyx::exit). The creator is told that the start failed,
- * rather than waiting for an answer that would never come.
- */
-static void TpoolStartExited(ClientData clientData)
+/* Tells the creator that the init script has ended the thread. */
+static void TpoolReportStartExited(PoolJob *startup)
 {
-    ThreadCountWorker(-1);
-    PoolJob *startup = static_cast<PoolJob *>(clientData);
     char handle[TPOOL_HANDLE_SIZE];
     TpoolFormatHandle(startup->pool, handle);
     /* The handle has no white space: joined with blanks, the words are a list. */
     std::string code = std::string("LANYX TPOOL INITEXIT ") + handle;
     TpoolReportStartFailure(startup, LanyxStrDup(startExitedMessage, -1),
             LanyxStrDup(code.c_str(), static_cast<int>(code.size())), NULL);
+}
+
+/*
+ * Thread exit handler of a worker while its init script runs: the script
+ * ended the thread on the spot (lanyx::exit where it cannot unwind). The
+ * creator is told that the start failed, rather than waiting for an answer
+ * that would never come.
+ */
+static void TpoolStartExited(ClientData clientData)
+{
+    ThreadCountWorker(-1);
+    TpoolReportStartExited(static_cast<PoolJob *>(clientData));
     PoolThreadData *tsd = TpoolThreadData();
     tsd->workerOf = NULL;
     tsd->role = WORKER_NONE;
@@ -526,7 +543,10 @@ static void TpoolStartExited(ClientData clientData)
  * Thread procedure of a worker. Sets up its interpreter and runs the pool's
  * init script, reports the outcome through the start-up record on the
  * creator's stack (not touched afterwards), then serves the job queue until
- * it times out above the minimum or the pool is torn down.
+ * it times out above the minimum or the pool is torn down. A script that
+ * ends the thread with lanyx::exit is unwound, and the worker then leaves
+ * as if the thread had ended inside it (see the thread exit handlers
+ * above), but with its interpreter deleted.
  */
 static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
 {
@@ -549,6 +569,7 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         interp = Tcl_CreateInterp();
         started = Tcl_Init(interp) == TCL_OK && Lanyx_Init(interp) == TCL_OK;
     }
+    ThreadSetExitInterp(interp);
     /*
      * The init script runs without any pool lock, so that it may use pool
      * commands, its own pool's included, and start workers of any pool.
@@ -557,15 +578,21 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
     memset(&initRecord, 0, sizeof(initRecord));
     if (started && pool->initScript != NULL) {
         Tcl_CreateThreadExitHandler(TpoolStartExited, startup);
-        started = TpoolEval(interp, pool->initScript, -1, &initRecord) == TCL_OK;
+        started = TpoolEval(interp, pool->initScript, -1, &initRecord) == TCL_OK
+                && !ThreadExitUnwinding();
         Tcl_DeleteThreadExitHandler(TpoolStartExited, startup);
     }
 
     if (!started) {
-        TpoolReportStartFailure(startup, LanyxStrDup(Tcl_GetStringResult(interp), -1),
-                initRecord.errorCode, initRecord.errorInfo);
-        if (initRecord.result != NULL && initRecord.result != threadEmptyResult) {
-            Tcl_Free(initRecord.result);
+        if (ThreadExitUnwinding()) {
+            TpoolReportStartExited(startup);
+            TpoolSetResult(NULL, &initRecord);
+        } else {
+            TpoolReportStartFailure(startup, LanyxStrDup(Tcl_GetStringResult(interp), -1),
+                    initRecord.errorCode, initRecord.errorInfo);
+            if (initRecord.result != NULL && initRecord.result != threadEmptyResult) {
+                Tcl_Free(initRecord.result);
+            }
         }
         tsd->workerOf = NULL;
         tsd->role = WORKER_NONE;
@@ -587,13 +614,20 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         Tcl_ConditionNotify(&startCond);
     }
     tsd->role = WORKER_RUNNING;
-    TpoolJobLoop(pool, interp);
+    if (!TpoolJobLoop(pool, interp)) {
+        /* A job has ended the thread: the worker goes, nothing more runs. */
+        pool->poolMutex.Unlock();
+        Tcl_DeleteInterp(interp);
+        TpoolWorkerGone(pool, false);
+        Tcl_ExitThread(0);
+        TCL_THREAD_CREATE_RETURN;
+    }
 
     /*
      * Leaving. The worker stays counted while its exit script runs, so that
      * a teardown waits for it, but it holds no pool lock meanwhile: the
      * script may use commands on its own pool. A script that ends the
-     * thread leaves it uncounted all the same.
+     * thread leaves it uncounted all the same (unwound, it leaves below).
      */
     tsd->role = WORKER_LEAVING;
     pool->leavingWorkers++;
