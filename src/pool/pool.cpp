@@ -614,14 +614,8 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         Tcl_ConditionNotify(&startCond);
     }
     tsd->role = WORKER_RUNNING;
-    if (!TpoolJobLoop(pool, interp)) {
-        /* A job has ended the thread: the worker goes, nothing more runs. */
-        pool->poolMutex.Unlock();
-        Tcl_DeleteInterp(interp);
-        TpoolWorkerGone(pool, false);
-        Tcl_ExitThread(0);
-        TCL_THREAD_CREATE_RETURN;
-    }
+    /* False: a job has ended the thread, and the worker goes without its exit script. */
+    const bool leaving = TpoolJobLoop(pool, interp);
 
     /*
      * Leaving. The worker stays counted while its exit script runs, so that
@@ -629,10 +623,12 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
      * script may use commands on its own pool. A script that ends the
      * thread leaves it uncounted all the same (unwound, it leaves below).
      */
-    tsd->role = WORKER_LEAVING;
-    pool->leavingWorkers++;
+    if (leaving) {
+        tsd->role = WORKER_LEAVING;
+        pool->leavingWorkers++;
+    }
     pool->poolMutex.Unlock();
-    if (pool->exitScript != NULL) {
+    if (leaving && pool->exitScript != NULL) {
         Tcl_CreateThreadExitHandler(TpoolLeaverExited, pool);
         TpoolEval(interp, pool->exitScript, -1, NULL);
         Tcl_DeleteThreadExitHandler(TpoolLeaverExited, pool);
@@ -642,7 +638,7 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
      * teardown (at process exit, say) returns only once it is gone.
      */
     Tcl_DeleteInterp(interp);
-    TpoolWorkerGone(pool, true);
+    TpoolWorkerGone(pool, leaving);
     Tcl_ExitThread(0);
     TCL_THREAD_CREATE_RETURN;
 }
