@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     Tcl_Interp *interp = FuzzInterp();
     Tcl_Obj *obj = FuzzObj(data, size);
     /* The parser itself: Tcl 9 has no conversion to the unregistered type. */
-    if (SetKeyedListFromAny(interp, obj) == TCL_OK) {
+    if (TclX_SetKeyedListFromAny(interp, obj) == TCL_OK) {
         Tcl_Obj *keys = NULL;
         if (TclX_KeyedListGetKeys(interp, obj, NULL, &keys) != TCL_OK) {
             abort();

@@ -80,6 +80,15 @@ void ThreadSetExitInterp(Tcl_Interp *interp);
 bool ThreadExitUnwinding();
 
 /*
+ * Bracket an event loop of another subsystem that ends only at its own
+ * wake-up, whatever the scripts it serves do (the pool's waits): a
+ * lanyx::exit run inside it ends the thread at once, as an unwinding exit
+ * would wait for that wake-up, which may never come. Owner only, no lock.
+ */
+void ThreadBeginNestedLoop();
+void ThreadEndNestedLoop();
+
+/*
  * The package's one intrusive doubly-linked list without a tail: a record
  * is linked through two of its own fields, named by member pointers, and
  * new records go to the head. Removing a record that is not linked changes

@@ -77,6 +77,18 @@ bool ThreadExitUnwinding()
 }
 
 /* See lanyx.h. */
+void ThreadBeginNestedLoop()
+{
+    ThreadOwnRecord()->nestedLoops++;
+}
+
+/* See lanyx.h. */
+void ThreadEndNestedLoop()
+{
+    ThreadOwnRecord()->nestedLoops--;
+}
+
+/* See lanyx.h. */
 void ThreadSetExitInterp(Tcl_Interp *interp)
 {
     ThreadOwnRecord()->exitInterp = interp;
@@ -336,7 +348,7 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     ThreadInit(interp);
     ThreadListRemove(NULL);
     ThreadRecord *recPtr = ThreadOwnRecord();
-    if (threadTclVersion > 85 && recPtr->exitInterp != NULL
+    if (threadTclVersion > 85 && recPtr->exitInterp != NULL && recPtr->nestedLoops == 0
             && ThreadInExitInterp(interp, recPtr->exitInterp)
             && Tcl_CancelEval(recPtr->exitInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
         recPtr->exitUnwinding = true;

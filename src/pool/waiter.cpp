@@ -132,9 +132,12 @@ static void TpoolServeUntilWoken(PoolWaiter *waiter)
         LanyxSpin(gate, [waiter] {
             return __atomic_load_n(&waiter->woken, __ATOMIC_ACQUIRE) != 0;
         });
+        /* Ends only at the wake-up: a lanyx::exit served here ends the thread. */
+        ThreadBeginNestedLoop();
         while (waiter->stop == -1) {
             Tcl_DoOneEvent(TCL_ALL_EVENTS);
         }
+        ThreadEndNestedLoop();
         LanyxSpinEnd(gate);
     }
 }
