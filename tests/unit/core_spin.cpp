@@ -48,9 +48,10 @@ TEST(CoreSpin, MissesStopTheSpinAndAQuickWaitRestartsIt)
     }
     LanyxSpinGate gate = {};
     for (int i = 0; i < LANYX_SPIN_MISSES; i++) {
+        /* The window counts from LanyxSpinBegin: take the time before it. */
+        Clock::time_point start = Clock::now();
         LanyxSpinBegin(&gate);
         ASSERT_TRUE(LanyxSpinEnabled(&gate));
-        Clock::time_point start = Clock::now();
         EXPECT_FALSE(LanyxSpin(&gate, [] { return false; }));
         /* It ends with the window, not before. */
         EXPECT_GE(Clock::now() - start, std::chrono::microseconds(LANYX_SPIN_WINDOW_US));
