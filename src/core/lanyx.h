@@ -89,10 +89,12 @@ void ThreadBeginNestedLoop();
 void ThreadEndNestedLoop();
 
 /*
- * The package's one intrusive doubly-linked list without a tail: a record
- * is linked through two of its own fields, named by member pointers, and
- * new records go to the head. Removing a record that is not linked changes
- * nothing. The caller holds whatever lock guards the list.
+ * The package's one intrusive doubly-linked list: a record is linked through
+ * two of its own fields, named by member pointers. LanyxListPush puts new
+ * records at the head; a list that also keeps a tail (a queue) takes them at
+ * the tail with LanyxListAppend, and LanyxListRemove is then given the tail
+ * too. Removing a record that is not linked changes nothing. The caller
+ * holds whatever lock guards the list.
  */
 template <typename T>
 void LanyxListPush(T **head, T *item, T *T::*next, T *T::*prev)
@@ -106,7 +108,20 @@ void LanyxListPush(T **head, T *item, T *T::*next, T *T::*prev)
 }
 
 template <typename T>
-void LanyxListRemove(T **head, T *item, T *T::*next, T *T::*prev)
+void LanyxListAppend(T **head, T **tail, T *item, T *T::*next, T *T::*prev)
+{
+    item->*next = NULL;
+    item->*prev = *tail;
+    if (*tail != NULL) {
+        (*tail)->*next = item;
+    } else {
+        *head = item;
+    }
+    *tail = item;
+}
+
+template <typename T>
+void LanyxListRemove(T **head, T *item, T *T::*next, T *T::*prev, T **tail = NULL)
 {
     if (item->*prev != NULL) {
         (item->*prev)->*next = item->*next;
@@ -115,6 +130,8 @@ void LanyxListRemove(T **head, T *item, T *T::*next, T *T::*prev)
     }
     if (item->*next != NULL) {
         (item->*next)->*prev = item->*prev;
+    } else if (tail != NULL && *tail == item) {
+        *tail = item->*prev;
     }
     item->*next = item->*prev = NULL;
 }

@@ -147,11 +147,7 @@ static int TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     Tcl_InitHashTable(&pool->jobsDone, TCL_ONE_WORD_KEYS);
     {
         TclMutexGuard lock(&tpoolListMutex);
-        pool->next = tpoolList;
-        if (tpoolList != NULL) {
-            tpoolList->prev = pool;
-        }
-        tpoolList = pool;
+        LanyxListPush(&tpoolList, pool, &PoolRecord::next, &PoolRecord::prev);
     }
 
     char handle[TPOOL_HANDLE_SIZE];

@@ -269,29 +269,12 @@ void TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
  */
 static void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
 {
-    if (job->prev != NULL) {
-        job->prev->next = job->next;
-    } else {
-        *head = job->next;
-    }
-    if (job->next != NULL) {
-        job->next->prev = job->prev;
-    } else if (tail != NULL) {
-        *tail = job->prev;
-    }
-    job->prev = job->next = NULL;
+    LanyxListRemove(head, job, &PoolJob::next, &PoolJob::prev, tail);
 }
 
 void TpoolQueueJob(PoolRecord *pool, PoolJob *job)
 {
-    job->next = NULL;
-    job->prev = pool->queueTail;
-    if (pool->queueTail != NULL) {
-        pool->queueTail->next = job;
-    } else {
-        pool->queueHead = job;
-    }
-    pool->queueTail = job;
+    LanyxListAppend(&pool->queueHead, &pool->queueTail, job, &PoolJob::next, &PoolJob::prev);
     pool->queuedJobs++;
     TpoolNotifyWorkers(pool);
 }
@@ -699,15 +682,7 @@ int TpoolRelease(PoolRecord *pool)
     if (--pool->refCount > 0) {
         return pool->refCount;
     }
-    if (pool->prev != NULL) {
-        pool->prev->next = pool->next;
-    } else {
-        tpoolList = pool->next;
-    }
-    if (pool->next != NULL) {
-        pool->next->prev = pool->prev;
-    }
-    pool->next = pool->prev = NULL;
+    LanyxListRemove(&tpoolList, pool, &PoolRecord::next, &PoolRecord::prev);
     return 0;
 }
 

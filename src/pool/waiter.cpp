@@ -47,17 +47,8 @@ static PoolWaitData *TpoolWaitData()
 static void TpoolUnlinkWaiter(PoolRecord *pool, PoolWaiter *waiter)
         LANYX_REQUIRES(pool->poolMutex)
 {
-    if (waiter->prev != NULL) {
-        waiter->prev->next = waiter->next;
-    } else {
-        pool->waiterHead = waiter->next;
-    }
-    if (waiter->next != NULL) {
-        waiter->next->prev = waiter->prev;
-    } else {
-        pool->waiterTail = waiter->prev;
-    }
-    waiter->prev = waiter->next = NULL;
+    LanyxListRemove(&pool->waiterHead, waiter, &PoolWaiter::next, &PoolWaiter::prev,
+            &pool->waiterTail);
     waiter->listed = NULL;
 }
 
@@ -109,14 +100,8 @@ void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
     waiter->signalled = 0;
     __atomic_store_n(&waiter->woken, 0, __ATOMIC_RELAXED);
     waiter->listed = pool;
-    waiter->next = NULL;
-    waiter->prev = pool->waiterTail;
-    if (pool->waiterTail != NULL) {
-        pool->waiterTail->next = waiter;
-    } else {
-        pool->waiterHead = waiter;
-    }
-    pool->waiterTail = waiter;
+    LanyxListAppend(&pool->waiterHead, &pool->waiterTail, waiter, &PoolWaiter::next,
+            &PoolWaiter::prev);
 }
 
 /*
@@ -193,14 +178,7 @@ void TpoolSignalWaiters(PoolRecord *pool)
     Tcl_ConditionNotify(&pool->countCond);
     while (pool->waiterHead != NULL) {
         PoolWaiter *waiter = pool->waiterHead;
-        pool->waiterHead = waiter->next;
-        if (pool->waiterHead != NULL) {
-            pool->waiterHead->prev = NULL;
-        } else {
-            pool->waiterTail = NULL;
-        }
-        waiter->prev = waiter->next = NULL;
-        waiter->listed = NULL;
+        TpoolUnlinkWaiter(pool, waiter);
         waiter->signalled = 1;
         /* Before the event is queued: once it has run, the waiter may be gone. */
         __atomic_store_n(&waiter->woken, 1, __ATOMIC_RELEASE);
