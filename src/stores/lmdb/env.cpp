@@ -295,6 +295,22 @@ void LmGateLeave(LmEnv *e)
     }
 }
 
+/*
+ * Sets the map size (0: take over the size another process has set) and
+ * keeps the size LMDB settled on. Returns LMDB's code. Caller holds
+ * gateMutex with the gate closed.
+ */
+static int LmEnvSetMapSizeLocked(LmEnv *e, size_t size)
+{
+    int rc = mdb_env_set_mapsize(e->env, size);
+    if (rc == 0) {
+        MDB_envinfo info;
+        mdb_env_info(e->env, &info);
+        e->mapSize = info.me_mapsize;
+    }
+    return rc;
+}
+
 int LmEnvGrow(LmEnv *e, size_t seenSize, size_t need)
 {
     TclMutexGuard lock(&e->gateMutex);
@@ -308,10 +324,8 @@ int LmEnvGrow(LmEnv *e, size_t seenSize, size_t need)
         }
         if (grown <= e->mapSize) {
             rc = MDB_MAP_FULL;          /* at the limit of maxsize= */
-        } else if ((rc = mdb_env_set_mapsize(e->env, grown)) == 0) {
-            MDB_envinfo info;
-            mdb_env_info(e->env, &info);
-            e->mapSize = info.me_mapsize;
+        } else {
+            rc = LmEnvSetMapSizeLocked(e, grown);
         }
     }
     LmGateOpenLocked(e);
@@ -322,12 +336,7 @@ int LmEnvAdopt(LmEnv *e)
 {
     TclMutexGuard lock(&e->gateMutex);
     LmGateCloseLocked(e);
-    int rc = mdb_env_set_mapsize(e->env, 0);
-    if (rc == 0) {
-        MDB_envinfo info;
-        mdb_env_info(e->env, &info);
-        e->mapSize = info.me_mapsize;
-    }
+    int rc = LmEnvSetMapSizeLocked(e, 0);
     LmGateOpenLocked(e);
     return rc;
 }
