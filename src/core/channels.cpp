@@ -74,6 +74,10 @@ static Tcl_Channel ThreadMovableChannel(Tcl_Interp *interp, Tcl_Obj *nameObj)
     return chan;
 }
 
+static constexpr TransferRefusal refusedNoInterp = {"target interp missing", "NOINTERP"};
+static constexpr TransferRefusal refusedExists = {"channel already exists in target", "EXISTS"};
+static constexpr TransferRefusal refusedDied = {"target thread died", "DIED"};
+
 /*
  * In the receiving thread: takes the channel into the main interpreter, or
  * refuses it, and tells the transferring thread which.
@@ -82,11 +86,11 @@ int ThreadTransferEventProc(Tcl_Event *ev, int)
 {
     ChannelEvent *evPtr = reinterpret_cast<ChannelEvent *>(ev);
     Tcl_Interp *interp = ThreadOwnRecord()->mainInterp;
-    const char *refusal = NULL;
+    const TransferRefusal *refusal = NULL;
     if (interp == NULL) {
-        refusal = "target interp missing";
+        refusal = &refusedNoInterp;
     } else if (Tcl_IsChannelExisting(Tcl_GetChannelName(evPtr->channel))) {
-        refusal = "channel already exists in target";
+        refusal = &refusedExists;
     } else {
         ThreadSpliceChannel(interp, evPtr->channel);
     }
@@ -94,19 +98,17 @@ int ThreadTransferEventProc(Tcl_Event *ev, int)
     TclMutexGuard lock(&threadMutex);
     TransferOutcome *outPtr = evPtr->outcome;
     outPtr->status = refusal != NULL ? 1 : 0;
-    if (refusal != NULL) {
-        outPtr->message = LanyxStrDup(refusal);
-    }
+    outPtr->refusal = refusal;
     Tcl_ConditionNotify(&outPtr->outcomeReady);
     return 1;
 }
 
 /* Caller holds threadMutex. Fails every transfer still pending to target. */
-void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text)
+void ThreadAnswerTransfersLocked(Tcl_ThreadId target)
 {
     for (TransferOutcome *outPtr = threadTransferList; outPtr != NULL; outPtr = outPtr->nextOutcome) {
         if (outPtr->toThread == target && outPtr->status < 0) {
-            outPtr->message = LanyxStrDup(text);
+            outPtr->refusal = &refusedDied;
             outPtr->status = 1;
             Tcl_ConditionNotify(&outPtr->outcomeReady);
         }
@@ -182,11 +184,8 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     if (outPtr->status != 0) {
         /* Refused, or the receiver ended: the channel comes back here. */
         ThreadSpliceChannel(interp, chan);
-        ThreadErrorTransferFailed(interp, outPtr->message, Tcl_GetString(objv[2]));
+        ThreadErrorTransferFailed(interp, outPtr->refusal, Tcl_GetString(objv[2]));
         code = TCL_ERROR;
-    }
-    if (outPtr->message != NULL) {
-        Tcl_Free(outPtr->message);
     }
     LanyxFree((char *)outPtr);
     return code;

@@ -131,27 +131,16 @@ void ThreadErrorChannelRefused(Tcl_Interp *interp, const char *refusal, bool sha
 
 /*
  * Appends "transfer failed: " and the reason the receiver (or its end) gave;
- * the code names that reason: LANYX CHANNEL TRANSFER reason name.
+ * the code names that reason: LANYX CHANNEL TRANSFER detail name. A failure
+ * without a reason is reported as one for reasons unknown (UNKNOWN).
  */
-void ThreadErrorTransferFailed(Tcl_Interp *interp, const char *reason, const char *name)
+void ThreadErrorTransferFailed(Tcl_Interp *interp, const TransferRefusal *refusal,
+        const char *name)
 {
-    static const struct {
-        const char *text;
-        const char *detail;
-    } reasons[] = {
-        {"target thread died", "DIED"},
-        {"channel already exists in target", "EXISTS"},
-        {"target interp missing", "NOINTERP"},
-    };
-    const char *detail = "UNKNOWN";
-    for (const auto &known : reasons) {
-        if (reason != NULL && strcmp(reason, known.text) == 0) {
-            detail = known.detail;
-        }
-    }
-    Tcl_AppendResult(interp, "transfer failed: ", reason != NULL ? reason : "for reasons unknown",
-            (char *)NULL);
-    Tcl_SetErrorCode(interp, "LANYX", "CHANNEL", "TRANSFER", detail, name, (char *)NULL);
+    Tcl_AppendResult(interp, "transfer failed: ",
+            refusal != NULL ? refusal->text : "for reasons unknown", (char *)NULL);
+    Tcl_SetErrorCode(interp, "LANYX", "CHANNEL", "TRANSFER",
+            refusal != NULL ? refusal->detail : "UNKNOWN", name, (char *)NULL);
 }
 
 void ThreadErrorChannelExists(Tcl_Interp *interp, const char *name)

@@ -561,7 +561,7 @@ void ThreadExitProc(ClientData clientData)
     ThreadDropQueuedEvents();
     TclMutexGuard lock(&threadMutex);
     ThreadAnswerPendingLocked(self, diedText);
-    ThreadAnswerTransfersLocked(self, diedText);
+    ThreadAnswerTransfersLocked(self);
 }
 
 /* Contents of the messages that ThreadDeleteEvent took out of the queue. */

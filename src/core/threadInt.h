@@ -161,10 +161,16 @@ void ThreadDropMessage(MessageEvent *evPtr);
 
 struct ChannelEvent;
 
+/* Why a receiver did not take a channel: the message and its error-code word. */
+struct TransferRefusal {
+    const char *text;
+    const char *detail;
+};
+
 struct TransferOutcome {
     Tcl_Condition outcomeReady;
     int status;                     /* -1 pending, 0 done, 1 failed */
-    char *message;
+    const TransferRefusal *refusal; /* static; set when failed */
     Tcl_ThreadId fromThread;
     Tcl_ThreadId toThread;
     ChannelEvent *event;
@@ -181,8 +187,8 @@ struct ChannelEvent {
 extern TransferOutcome *threadTransferList;
 
 int ThreadTransferEventProc(Tcl_Event *evPtr, int mask);
-/* Caller holds threadMutex. */
-void ThreadAnswerTransfersLocked(Tcl_ThreadId target, const char *text) LANYX_REQUIRES(threadMutex);
+/* Caller holds threadMutex. Fails every transfer still pending to target: it has died. */
+void ThreadAnswerTransfersLocked(Tcl_ThreadId target) LANYX_REQUIRES(threadMutex);
 
 /* ---- lifetime (lifetime.cpp) ------------------------------------------ */
 
@@ -212,7 +218,8 @@ void ThreadErrorBadOption(Tcl_Interp *interp, const char *name);
 void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message, bool append);
 void ThreadErrorChannelRefused(Tcl_Interp *interp, const char *refusal, bool shared,
         const char *name);
-void ThreadErrorTransferFailed(Tcl_Interp *interp, const char *reason, const char *name);
+void ThreadErrorTransferFailed(Tcl_Interp *interp, const TransferRefusal *refusal,
+        const char *name);
 void ThreadErrorChannelExists(Tcl_Interp *interp, const char *name);
 void ThreadErrorNotDetached(Tcl_Interp *interp, const char *name);
 /* A new reference to interp's current error code (NONE if it has none). */
