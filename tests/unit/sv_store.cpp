@@ -717,6 +717,10 @@ TEST(SvThreads, ConcurrentBindsOfDifferentBucketsBothFinish)
             results[t] = Eval(ti, "for {set i 0} {$i < 300} {incr i} {"
                     "tsv::array bind " + own + " fake:" + own + "; tsv::set " + own + " k$i $i; "
                     "tsv::incr " + other + " n; tsv::array unbind " + own + "}; "
+                    /* Measure once the other loop is over too: its counter is then here. */
+                    "tsv::set binders " + own + " 1; "
+                    "for {set w 0} {$w < 10000 && ![tsv::exists binders " + other + "]} {incr w} "
+                    "{after 1}; "
                     "tsv::array size " + own);
             done++;
         }));
@@ -736,7 +740,7 @@ TEST(SvThreads, ConcurrentBindsOfDifferentBucketsBothFinish)
         EXPECT_EQ(Eval(interp, "list [tsv::get ab n] [tsv::get ba n]"), "300 300");
         EXPECT_EQ(Eval(interp, "tsv::array bind ab fake:ab; set n [tsv::array size ab]; "
                                "tsv::array unbind ab; set n"), "301");
-        Eval(interp, "tsv::unset ab; tsv::unset ba");
+        Eval(interp, "tsv::unset ab; tsv::unset ba; tsv::unset binders");
     }
 }
 
