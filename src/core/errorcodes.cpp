@@ -93,6 +93,12 @@ void ThreadErrorCreate(Tcl_Interp *interp)
     Tcl_SetErrorCode(interp, "LANYX", "THREAD", "CREATE", (char *)NULL);
 }
 
+void ThreadErrorStart(Tcl_Interp *interp, const char *reason)
+{
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(reason, -1));
+    Tcl_SetErrorCode(interp, "LANYX", "THREAD", "CREATE", (char *)NULL);
+}
+
 void ThreadErrorJoin(Tcl_Interp *interp, Tcl_ThreadId id)
 {
     char handle[THREAD_HANDLE_SIZE];

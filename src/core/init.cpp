@@ -1,14 +1,23 @@
 /*
  * init.cpp --
  *
- *	Lanyx_Init, the package's entry point and the table of the eighteen
- *	thread commands, and ThreadInit, the lazy registration of a thread that
- *	runs its first thread command.
+ *	Thread_Init, the thread core's initialiser with the table of the
+ *	eighteen thread commands; the set-up of the interpreters of the threads
+ *	the package starts (ThreadInitInterp); and ThreadInit, the lazy
+ *	registration of a thread that runs its first thread command.
  */
 
 #include "threadInt.h"
+#include "subsystems.h"
 
 int threadTclVersion = 0;
+
+/*
+ * The package's entry, run by ThreadInitInterp. Handed over by Lanyx_Init,
+ * which lies above the subsystems, before it sets any of them up; the same
+ * procedure every time, so a plain atomic store.
+ */
+static Tcl_PackageInitProc *threadPackageInit = NULL;
 
 namespace {
 
@@ -39,20 +48,12 @@ constexpr LanyxCommandRow threadCommands[] = {
 static Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 
 /*
- * Binds the stubs table, learns the core's version once, registers the
- * thread commands and the other subsystems' commands, and provides the
- * package. Returns TCL_ERROR with a message, except after a failed command
- * registration.
+ * Learns the core's version once, refusing a core without threads, and
+ * registers the thread commands. Returns TCL_ERROR with a message, except
+ * after a failed command registration.
  */
-extern "C" int Lanyx_Init(Tcl_Interp *interp)
+int Thread_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.4", 0) == NULL) {
-        if (Tcl_InitStubs(interp, "8.4-", 0) == NULL) {
-            return TCL_ERROR;
-        }
-        Tcl_ResetResult(interp);
-    }
-
     if (__atomic_load_n(&threadTclVersion, __ATOMIC_ACQUIRE) == 0) {
         TclMutexGuard lock(&threadMutex);
         if (!threadMutex.Created()) {
@@ -64,17 +65,30 @@ extern "C" int Lanyx_Init(Tcl_Interp *interp)
         Tcl_GetVersion(&major, &minor, NULL, NULL);
         __atomic_store_n(&threadTclVersion, major * 10 + minor, __ATOMIC_RELEASE);
     }
+    return LanyxCreateCommands(interp, threadCommands);
+}
 
-    if (LanyxCreateCommands(interp, threadCommands) != TCL_OK) {
+/* See lanyx.h. */
+void ThreadSetPackageInit(Tcl_PackageInitProc *init)
+{
+    __atomic_store_n(&threadPackageInit, init, __ATOMIC_RELEASE);
+}
+
+/* See lanyx.h. */
+int ThreadInitInterp(Tcl_Interp *interp)
+{
+    if (Tcl_Init(interp) != TCL_OK) {
         return TCL_ERROR;
     }
-
-    /* The other subsystems' commands; their results are not examined. */
-    Sv_Init(interp);
-    Sp_Init(interp);
-    Tpool_Init(interp);
-
-    return Tcl_PkgProvideEx(interp, LANYX_PACKAGE_NAME, LANYX_VERSION, NULL);
+    Tcl_PackageInitProc *init = __atomic_load_n(&threadPackageInit, __ATOMIC_ACQUIRE);
+    if (init == NULL || init(interp) != TCL_OK) {
+        if (*Tcl_GetStringResult(interp) == '\0') {
+            /* A failed command registration leaves no message of its own. */
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("can't load package " LANYX_PACKAGE_NAME, -1));
+        }
+        return TCL_ERROR;
+    }
+    return TCL_OK;
 }
 
 /*

@@ -1,10 +1,10 @@
 /*
  * lanyx.h --
  *
- *	Package-wide declarations: the running core's version, the module
- *	initialisers that Lanyx_Init calls, the thread core's error reporter and
- *	the reading of the package's own "prefix%p" handles. The package-wide
- *	lock order and the lock types are in lanyxLock.h.
+ *	Package-wide declarations: the running core's version, the set-up of the
+ *	interpreters of the package's own threads, the thread core's error
+ *	reporter and the reading of the package's own "prefix%p" handles. The
+ *	package-wide lock order and the lock types are in lanyxLock.h.
  */
 
 #ifndef LANYX_H
@@ -27,10 +27,20 @@ extern "C" __attribute__((visibility("default"))) int Lanyx_Init(Tcl_Interp *int
  */
 extern int threadTclVersion;
 
-/* Module initialisers, each with its own once-only set-up. */
-int Sv_Init(Tcl_Interp *interp);
-int Sp_Init(Tcl_Interp *interp);
-int Tpool_Init(Tcl_Interp *interp);
+/*
+ * Hands the thread core the package's entry (Lanyx_Init, in lanyx.cpp above
+ * the subsystems), which ThreadInitInterp runs. Takes no lock.
+ */
+void ThreadSetPackageInit(Tcl_PackageInitProc *init);
+
+/*
+ * Sets up the interpreter of a thread the package starts, a thread made by
+ * lanyx::create or a pool worker, the same way for both: Tcl_Init, then the
+ * package. Returns TCL_OK, or TCL_ERROR with the reason as interp's result;
+ * the thread's start then fails, and whoever started it gets that reason as
+ * its error. Takes no lock of its own.
+ */
+int ThreadInitInterp(Tcl_Interp *interp);
 
 /*
  * Reports a script failure that nobody waits for: to the registered error

@@ -17,6 +17,7 @@ namespace {
 struct StartupRecord {
     const char *script;         /* borrowed; the new thread clears it once it has its copy */
     Tcl_Condition started;
+    char *failure;              /* why the interpreter could not be set up (LanyxStrDup), or NULL */
 };
 
 bool ArgIs(Tcl_Obj *obj, const char *word)
@@ -97,7 +98,9 @@ void ThreadSetExitInterp(Tcl_Interp *interp)
 /*
  * The body of every thread made by lanyx::create: its own interpreter with
  * the package loaded, registration, the handshake with the creator, then the
- * script. The script's completion code is the thread's exit state.
+ * script. The script's completion code is the thread's exit state. An
+ * interpreter that cannot be set up ends the thread before it registers,
+ * with TCL_ERROR, and the creator is handed the reason.
  */
 static Tcl_ThreadCreateType NewThread(ClientData clientData)
 {
@@ -105,8 +108,17 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
     ThreadRecord *recPtr = ThreadOwnRecord();
 
     Tcl_Interp *interp = Tcl_CreateInterp();
-    (void)Tcl_Init(interp);
-    (void)Lanyx_Init(interp);
+    if (ThreadInitInterp(interp) != TCL_OK) {
+        {
+            TclMutexGuard lock(&threadMutex);
+            startPtr->failure = LanyxStrDup(Tcl_GetStringResult(interp), -1);
+            startPtr->script = NULL;
+            Tcl_ConditionNotify(&startPtr->started);
+        }
+        Tcl_DeleteInterp(interp);
+        Tcl_ExitThread(TCL_ERROR);
+        TCL_THREAD_CREATE_RETURN;
+    }
     recPtr->mainInterp = interp;
     ThreadSetExitInterp(interp);
 
@@ -184,9 +196,10 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     }
 
     {
-        StartupRecord startup = {script, NULL};
+        StartupRecord startup = {script, NULL, NULL};
         Tcl_ThreadId id;
         bool gone = false;
+        bool joinFailed = false;
         {
             TclMutexGuard lock(&threadMutex);
             if (Tcl_CreateThread(&id, NewThread, &startup, TCL_THREAD_STACK_DEFAULT, flags)
@@ -201,7 +214,10 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             while (startup.script != NULL) {
                 threadMutex.Wait(&startup.started, NULL);
             }
-            if (preserved) {
+            if (startup.failure != NULL) {
+                /* Nobody may join a thread that never started: it is joined here. */
+                joinFailed = (flags & TCL_THREAD_JOINABLE) && ThreadClaimJoinableLocked(id);
+            } else if (preserved) {
                 ThreadRecord *recPtr = ThreadFindLocked(id);
                 if (recPtr != NULL) {
                     recPtr->preserveCount++;
@@ -211,6 +227,15 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             }
         }
         Tcl_ConditionFinalize(&startup.started);
+        if (startup.failure != NULL) {
+            if (joinFailed) {
+                int state;
+                (void)Tcl_JoinThread(id, &state);
+            }
+            ThreadErrorStart(interp, startup.failure);
+            Tcl_Free(startup.failure);
+            return TCL_ERROR;
+        }
         if (gone) {
             /* Created all the same, and its script has already ended. */
             ThreadErrorNoSuchThread(interp, id);

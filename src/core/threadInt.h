@@ -213,6 +213,8 @@ void ThreadErrorDied(Tcl_Interp *interp, Tcl_ThreadId id);
 char *ThreadDiedErrorCodeText(Tcl_ThreadId id);
 void ThreadErrorNotifySelf(Tcl_Interp *interp);
 void ThreadErrorCreate(Tcl_Interp *interp);
+/* The new thread's interpreter could not be set up: reason is why (ThreadInitInterp). */
+void ThreadErrorStart(Tcl_Interp *interp, const char *reason);
 void ThreadErrorJoin(Tcl_Interp *interp, Tcl_ThreadId id);
 void ThreadErrorBadOption(Tcl_Interp *interp, const char *name);
 void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message, bool append);

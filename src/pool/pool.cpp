@@ -550,7 +550,7 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
     {
         TclMutexGuard lock(&startMutex);
         interp = Tcl_CreateInterp();
-        started = Tcl_Init(interp) == TCL_OK && Lanyx_Init(interp) == TCL_OK;
+        started = ThreadInitInterp(interp) == TCL_OK;
     }
     ThreadSetExitInterp(interp);
     /*

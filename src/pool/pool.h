@@ -15,6 +15,7 @@
 #define LANYX_POOL_H
 
 #include "lanyx.h"
+#include "subsystems.h"
 #include "spin.h"
 
 struct PoolRecord;

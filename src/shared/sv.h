@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "lanyx.h"
+#include "subsystems.h"
 #include "sync/primitives.h"
 #include "shared/psstore.h"
 

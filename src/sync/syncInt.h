@@ -16,6 +16,7 @@
 #define LANYX_SYNC_SYNCINT_H
 
 #include "lanyx.h"
+#include "subsystems.h"
 #include "sync/primitives.h"
 
 /* ---- mutex records (primitives.cpp) ---------------------------------- */
