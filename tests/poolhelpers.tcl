@@ -36,14 +36,18 @@ proc logLine {path text} {
     return [list apply {{p t} {set f [open $p a]; puts $f $t; close $f}} $path $text]
 }
 
-# childRun script ?seconds? --
-#	Runs script in a new tclsh that has the package loaded and returns what
-#	it printed, or "TIMEOUT" when it did not end within the limit (its exit
-#	included: the exit handler tears down every pool).
-proc childRun {script {seconds 20}} {
+# childRun script ?seconds? ?load? --
+#	Runs script in a new tclsh that has the package loaded (unless load is
+#	0: then only its auto_path finds it) and returns what it printed, or
+#	"TIMEOUT" when it did not end within the limit (its exit included: the
+#	exit handler tears down every pool).
+proc childRun {script {seconds 20} {load 1}} {
     set tclsh [expr {[info exists ::env(TCLSH)] ? $::env(TCLSH) : [info nameofexecutable]}]
     set prologue [list set ::auto_path [linsert $::auto_path 0 $::lanyxLibDir]]
-    append prologue "\npackage require Lanyx\n"
+    append prologue "\n"
+    if {$load} {
+        append prologue "package require Lanyx\n"
+    }
     # The child gets the same helpers, so its waits have deadlines too.
     foreach name {waitFor collect readLog logLine logHas} {
         set params {}

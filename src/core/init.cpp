@@ -94,16 +94,23 @@ int ThreadInitInterp(Tcl_Interp *interp)
 /*
  * Registers the calling thread the first time it runs a thread command: fills
  * in its record, links it at the head of threadList and installs its exit
- * clean-up. A thread whose main interpreter was deleted (and so was
- * unlinked) registers anew when it runs a thread command again, in another
- * interpreter (see ThreadMainInterpDeleted).
+ * clean-up. A thread whose main interpreter was deleted registers anew when
+ * it runs a thread command again, in another interpreter. A deleted
+ * interpreter that something still preserves (an answer on its way to it)
+ * runs its deletion callbacks only when let go, maybe long after: so a
+ * registration whose interpreter is marked deleted is given up here, and
+ * ThreadMainInterpDeleted later finds that it is no longer its own.
  * Locks: takes threadMutex.
  */
 void ThreadInit(Tcl_Interp *interp)
 {
     ThreadRecord *recPtr = ThreadOwnRecord();
     if (recPtr->mainInterp != NULL) {
-        return;
+        if (!Tcl_InterpDeleted(recPtr->mainInterp)) {
+            return;
+        }
+        TclMutexGuard lock(&threadMutex);
+        ThreadRetireLocked(recPtr);
     }
     /* Set by the thread's own procedure, which outlives any registration. */
     Tcl_Interp *exitInterp = recPtr->exitInterp;
@@ -121,11 +128,16 @@ void ThreadInit(Tcl_Interp *interp)
 /*
  * The thread's main interpreter is being deleted: messages have nowhere to
  * run any more, so the thread leaves the registry. Should it run a thread
- * command again later, in another interpreter, it registers anew.
+ * command again later, in another interpreter, it registers anew. A
+ * registration made since by another interpreter (see ThreadInit) is not
+ * this one's to end.
  */
-static void ThreadMainInterpDeleted(ClientData clientData, Tcl_Interp *)
+static void ThreadMainInterpDeleted(ClientData clientData, Tcl_Interp *interp)
 {
     ThreadRecord *recPtr = static_cast<ThreadRecord *>(clientData);
+    if (recPtr->mainInterp != interp) {
+        return;
+    }
     TclMutexGuard lock(&threadMutex);
     ThreadRetireLocked(recPtr);
     recPtr->mainInterp = NULL;
