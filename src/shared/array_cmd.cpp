@@ -117,9 +117,12 @@ bool SvHandleInUse(const char *handle)
 /*
  * Opens a store for handle ("kind:address" or "kind") with the first
  * registered kind of that name. Returns the array's private copy of the
- * record, or NULL. Locks: svMutex.
+ * record, with the kind's optional operations in *hooksPtr, or NULL with
+ * the back-end's reason (when it gives one) appended to reason.
+ * Locks: svMutex.
  */
-StoreBackend *SvOpenBackend(const char *handle)
+StoreBackend *SvOpenBackend(const char *handle, const SvPsStoreHooks **hooksPtr,
+        Tcl_DString *reason)
 {
     const char *colon = strchr(handle, ':');
     size_t typeLength = colon ? (size_t)(colon - handle) : strlen(handle);
@@ -131,22 +134,47 @@ StoreBackend *SvOpenBackend(const char *handle)
                 || strncmp(kind->typeName, handle, typeLength) != 0) {
             continue;
         }
+        const SvPsStoreHooks *hooks = SvKindHooks(kind);
         kind->storeHandle = kind->openStore(address);
         if (kind->storeHandle == NULL) {
+            if (hooks != NULL && hooks->openError != NULL) {
+                if (const char *why = hooks->openError()) {
+                    Tcl_DStringAppend(reason, why, -1);
+                }
+            }
             return NULL;
         }
         StoreBackend *copy = (StoreBackend *)Tcl_Alloc(sizeof(StoreBackend));
         memcpy(copy, kind, sizeof(StoreBackend));
         copy->link = NULL;
+        *hooksPtr = hooks;
         return copy;
     }
     return NULL;
 }
 
+/* Closes the array's store and forgets it: the array is unbound again.
+ * Caller holds the bucket lock. The close's own refusal is not reported. */
+void SvDropBackend(SharedArray *array)
+{
+    StoreBackend *be = array->backend;
+    be->closeStore(be->storeHandle);
+    Tcl_Free((char *)be);
+    array->backend = NULL;
+    array->hooks = NULL;
+    if (array->boundAddress != NULL) {
+        Tcl_Free(array->boundAddress);
+        array->boundAddress = NULL;
+    }
+}
+
 /*
  * bind array handle. The array's own bucket is not held during the scan
- * for the handle; see bindMutex. Locks: bindMutex, each bucket in turn,
- * svMutex, then the array's bucket.
+ * for the handle; see bindMutex. A bind that fails leaves the array as it
+ * was: when the store refuses an element already in memory, the store is
+ * closed again, and the array stays unbound with its elements as they were
+ * (none of the store's keys loaded).
+ * Locks: bindMutex, each bucket in turn, svMutex, then the array's bucket.
  */
 int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const objv[])
 {
@@ -165,15 +193,20 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
             return TCL_ERROR;
         }
     }
-    StoreBackend *be = SvHandleInUse(handle) ? NULL : SvOpenBackend(handle);
+    const SvPsStoreHooks *hooks = NULL;
+    Tcl_DString reason;
+    Tcl_DStringInit(&reason);
+    StoreBackend *be = SvHandleInUse(handle) ? NULL : SvOpenBackend(handle, &hooks, &reason);
     if (be == NULL) {
-        SvErrorOpenStore(interp, handle);
+        SvErrorOpenStore(interp, handle, Tcl_DStringValue(&reason));
+        Tcl_DStringFree(&reason);
         return TCL_ERROR;
     }
 
     SharedArray *array = SvLockArray(interp, name, SV_CREATE_ARRAY);
     SvBucketGuard held(array->bucket);
     array->backend = be;
+    array->hooks = hooks;
     if (array->boundAddress != NULL) {
         Tcl_Free(array->boundAddress);
     }
@@ -185,6 +218,7 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
             entry = Tcl_NextHashEntry(&search)) {
         if (SvReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED)
                 != TCL_OK) {
+            SvDropBackend(array);
             return TCL_ERROR;
         }
     }
@@ -252,6 +286,7 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         }
         Tcl_Free((char *)array->backend);
         array->backend = NULL;
+        array->hooks = NULL;
         if (array->boundAddress != NULL) {
             Tcl_Free(array->boundAddress);
             array->boundAddress = NULL;

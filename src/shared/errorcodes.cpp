@@ -109,8 +109,11 @@ void SvErrorBound(Tcl_Interp *interp, const char *name, bool bound)
     Tcl_SetErrorCode(interp, "LANYX", "STORE", bound ? "BOUND" : "NOTBOUND", name, (char *)NULL);
 }
 
-void SvErrorOpenStore(Tcl_Interp *interp, const char *handle)
+void SvErrorOpenStore(Tcl_Interp *interp, const char *handle, const char *reason)
 {
     Tcl_AppendResult(interp, "can't open persistent storage on \"", handle, "\"", (char *)NULL);
+    if (reason != NULL && *reason != '\0') {
+        Tcl_AppendResult(interp, ": ", reason, (char *)NULL);
+    }
     Tcl_SetErrorCode(interp, "LANYX", "STORE", "OPENFAILED", handle, (char *)NULL);
 }

@@ -59,6 +59,7 @@ constexpr LanyxCommandRow svCoreCommands[] = {
 };
 
 const SvPsStoreApi svPsStoreApi = {Sv_RegisterPsStore};
+const SvPsStoreHooksApi svPsStoreHooksApi = {Sv_RegisterPsStoreHooks};
 
 /* Longest "::%p" text plus room to spare. */
 constexpr int SV_HANDLE_SIZE = 64;
@@ -274,6 +275,7 @@ int Sv_Init(Tcl_Interp *interp)
 
     /* Back-ends in libraries of their own find the registration here. */
     Tcl_SetAssocData(interp, SV_PSSTORE_ASSOC, NULL, (ClientData)&svPsStoreApi);
+    Tcl_SetAssocData(interp, SV_PSSTORE_HOOKS_ASSOC, NULL, (ClientData)&svPsStoreHooksApi);
 
     /* Entries are only ever added at the head, so the list after it is fixed. */
     SvCommandEntry *head;

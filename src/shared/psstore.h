@@ -22,7 +22,9 @@
  *	  deleted from a store at exit.
  *	- Refusals: a putValue of -1 fails the command with lastError's text and
  *	  leaves the change in memory; a deleteKey of -1 leaves the element as it
- *	  was, in memory and in the store.
+ *	  was, in memory and in the store. A bind whose write of an element
+ *	  already in memory is refused calls closeStore on the store it opened
+ *	  and leaves the array unbound.
  *	- Keys and values are zero-terminated strings; lengths are byte counts.
  *	  A value handed out by getValue, firstEntry or nextEntry is given back
  *	  through freeData once it has been copied; keys handed out by the walk
@@ -70,12 +72,32 @@ struct StoreBackend {
     struct StoreBackend *link;  /* next record of the list it is in */
 };
 
+/*
+ * Optional operations of a back-end kind, beyond the twelve words of its
+ * record, registered together with the record (Sv_RegisterPsStoreHooks or
+ * SvPsStoreHooksApi below). Any of them may be NULL: a kind without one
+ * (or registered without hooks) is used as if it had none.
+ *
+ * openError: why the last openStore of the calling thread gave NULL, or
+ *   NULL when it does not know. Called right after that openStore, in the
+ *   same thread; the text is the back-end's and need only stay valid until
+ *   the thread's next openStore. A failed bind then says
+ *   'can't open persistent storage on "HANDLE": TEXT'.
+ */
+typedef const char *(SvPsOpenErrorProc)(void);
+
+typedef struct SvPsStoreHooks {
+    SvPsOpenErrorProc *openError;
+} SvPsStoreHooks;
+
 #ifdef __cplusplus
 /*
  * Registers a back-end kind; the newest registration of a name wins. For
  * code linked into the package; a separate library uses SvPsStoreApi below.
  */
 void Sv_RegisterPsStore(const StoreBackend *record);
+/* The same, with the kind's optional operations (copied, as the record is). */
+void Sv_RegisterPsStoreHooks(const StoreBackend *record, const SvPsStoreHooks *hooks);
 #endif
 
 /*
@@ -91,5 +113,18 @@ void Sv_RegisterPsStore(const StoreBackend *record);
 typedef struct SvPsStoreApi {
     void (*registerPsStore)(const StoreBackend *record);
 } SvPsStoreApi;
+
+/*
+ * Registration with optional operations, found the same way under its own
+ * key (a Lanyx without it has no such data: register the record alone):
+ *
+ *     const SvPsStoreHooksApi *hapi = (const SvPsStoreHooksApi *)
+ *         Tcl_GetAssocData(interp, SV_PSSTORE_HOOKS_ASSOC, NULL);
+ *     if (hapi != NULL) hapi->registerPsStoreHooks(&record, &hooks);
+ */
+#define SV_PSSTORE_HOOKS_ASSOC "Lanyx.psStoreHooks"
+typedef struct SvPsStoreHooksApi {
+    void (*registerPsStoreHooks)(const StoreBackend *record, const SvPsStoreHooks *hooks);
+} SvPsStoreHooksApi;
 
 #endif /* LANYX_PSSTORE_H */

@@ -25,6 +25,15 @@ static char *bucketsBlock = NULL;
 LxMutex svMutex;
 StoreBackend *svPsStore = NULL;
 
+/* The optional operations of a registered kind: one entry per record of
+ * svPsStore registered with them; kept, like the records, for the process. */
+struct SvPsHookEntry {
+    const StoreBackend *kind;
+    SvPsStoreHooks hooks;
+    SvPsHookEntry *link;
+};
+static SvPsHookEntry *svPsHooks LANYX_GUARDED_BY(svMutex) = NULL;
+
 namespace {
 
 /* Serialises the creation and the teardown of the buckets. */
@@ -91,6 +100,7 @@ SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
         SharedArray *array = (SharedArray *)LanyxAlloc(sizeof(SharedArray));
         array->boundAddress = NULL;
         array->backend = NULL;
+        array->hooks = NULL;
         array->bucket = bucket;
         array->nameEntry = entry;
         Tcl_InitHashTable(&array->elements, TCL_STRING_KEYS);
@@ -370,11 +380,37 @@ int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode)
  */
 void Sv_RegisterPsStore(const StoreBackend *record)
 {
+    Sv_RegisterPsStoreHooks(record, NULL);
+}
+
+/* The same, and a copy of hooks (when not NULL) kept for the new record. */
+void Sv_RegisterPsStoreHooks(const StoreBackend *record, const SvPsStoreHooks *hooks)
+{
     StoreBackend *copy = (StoreBackend *)Tcl_Alloc(sizeof(StoreBackend));
     memcpy(copy, record, sizeof(StoreBackend));
+    SvPsHookEntry *entry = NULL;
+    if (hooks != NULL) {
+        entry = (SvPsHookEntry *)Tcl_Alloc(sizeof(SvPsHookEntry));
+        entry->kind = copy;
+        entry->hooks = *hooks;
+    }
     TclMutexGuard lock(&svMutex);
     copy->link = svPsStore;
     svPsStore = copy;
+    if (entry != NULL) {
+        entry->link = svPsHooks;
+        svPsHooks = entry;
+    }
+}
+
+const SvPsStoreHooks *SvKindHooks(const StoreBackend *kind)
+{
+    for (SvPsHookEntry *entry = svPsHooks; entry != NULL; entry = entry->link) {
+        if (entry->kind == kind) {
+            return &entry->hooks;
+        }
+    }
+    return NULL;
 }
 
 /*

@@ -67,6 +67,7 @@ struct alignas(SV_CACHE_LINE) StoreBucket {
 struct SharedArray {
     char *boundAddress;             /* owned (Tcl_Alloc); the bind handle, or NULL */
     StoreBackend *backend;          /* owned private copy while bound, else NULL */
+    const SvPsStoreHooks *hooks;    /* the bound kind's optional operations, or NULL */
     StoreBucket *bucket;
     Tcl_HashEntry *nameEntry;       /* in bucket->arrayTable; value points back here */
     Tcl_HashTable elements;         /* key -> Container */
@@ -123,6 +124,8 @@ constexpr unsigned SvBucketIndex(std::string_view name)
 extern StoreBucket *svBuckets;      /* SV_BUCKET_COUNT of them, aligned to SV_CACHE_LINE */
 extern LxMutex svMutex;
 extern StoreBackend *svPsStore LANYX_GUARDED_BY(svMutex);   /* registered kinds, newest first */
+/* The optional operations registered with kind (a record of svPsStore), or NULL. */
+const SvPsStoreHooks *SvKindHooks(const StoreBackend *kind) LANYX_REQUIRES(svMutex);
 
 /*
  * Finds (or with SV_CREATE_ARRAY creates) the array and returns it with its
@@ -202,7 +205,8 @@ void SvKeylNotFound(Tcl_Interp *interp, const char *path);
 void SvErrorBackend(Tcl_Interp *interp, SharedArray *array);
 void SvErrorBackendRefused(Tcl_Interp *interp, const char *name);
 void SvErrorBound(Tcl_Interp *interp, const char *name, bool bound);
-void SvErrorOpenStore(Tcl_Interp *interp, const char *handle);
+/* reason: why, when the back-end said (NULL or "": the message ends at the handle). */
+void SvErrorOpenStore(Tcl_Interp *interp, const char *handle, const char *reason = NULL);
 
 /*
  * Creates the buckets once per process and then registers atExit as an exit

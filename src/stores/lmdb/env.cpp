@@ -28,9 +28,12 @@
  */
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lmdbInt.h"
 
@@ -56,6 +59,91 @@ void LmSetError(char *error, const char *reason)
     snprintf(error, LM_ERROR_SIZE, "%s", reason);
 }
 
+/* "default" or "none" for 0, else the byte count; into buf. */
+const char *LmSizeText(size_t n, const char *zero, char *buf, size_t size)
+{
+    if (n == 0) {
+        return zero;
+    }
+    snprintf(buf, size, "%zu", n);
+    return buf;
+}
+
+/*
+ * The two meta pages at the start of data.mdb, as LMDB lays them out on
+ * this machine: a page header (page number and 8 bytes), then the meta
+ * record: magic and version (4 bytes each), an address, the map size, the
+ * two database records (8 bytes and 5 words each; the page size sits in
+ * the first 4 bytes of the first), the last page in use and the id of the
+ * transaction that wrote it. A word is a size_t.
+ */
+constexpr size_t lmWord = sizeof(size_t);
+constexpr size_t lmMetaHeader = lmWord + 8;
+constexpr size_t lmMetaMagicAt = lmMetaHeader;
+constexpr size_t lmMetaPageSizeAt = lmMetaHeader + 8 + 2 * lmWord;
+constexpr size_t lmMetaLastPageAt = lmMetaHeader + 24 + 12 * lmWord;
+constexpr size_t lmMetaTxnAt = lmMetaLastPageAt + lmWord;
+constexpr size_t lmMetaBytes = lmMetaTxnAt + lmWord;
+constexpr uint32_t lmMetaMagic = 0xBEEFC0DE;
+static_assert(sizeof(void *) == sizeof(size_t), "the meta layout assumes one word size");
+
+/* Reads meta page at offset; false when it cannot be read or is not one. */
+bool LmReadMeta(int fd, off_t offset, uint32_t *pageSize, size_t *lastPage, size_t *txnId)
+{
+    unsigned char meta[lmMetaBytes];
+    if (pread(fd, meta, sizeof(meta), offset) != (ssize_t)sizeof(meta)) {
+        return false;
+    }
+    uint32_t magic;
+    memcpy(&magic, meta + lmMetaMagicAt, 4);
+    memcpy(pageSize, meta + lmMetaPageSizeAt, 4);
+    memcpy(lastPage, meta + lmMetaLastPageAt, lmWord);
+    memcpy(txnId, meta + lmMetaTxnAt, lmWord);
+    return magic == lmMetaMagic;
+}
+
+/*
+ * Refuses a data.mdb shorter than its header says: LMDB maps the file and
+ * would read the missing pages through the map, which kills the process
+ * with SIGBUS instead of failing. The newer of the two meta pages names the
+ * last page in use; the file must reach to its end. A file that is missing,
+ * empty or without two readable meta pages is left to LMDB, which reports
+ * it (or makes a new one). Returns false with error set.
+ */
+bool LmCheckDataFile(const char *dir, char *error)
+{
+    size_t n = strlen(dir) + 16;
+    char *path = (char *)Tcl_Alloc(n);
+    snprintf(path, n, "%s/data.mdb", dir);
+    int fd = open(path, O_RDONLY);
+    Tcl_Free(path);
+    if (fd < 0) {
+        return true;
+    }
+    bool ok = true;
+    struct stat st;
+    uint32_t pageSize, pageSize1;
+    size_t last0, last1, txn0, txn1;
+    if (fstat(fd, &st) == 0 && LmReadMeta(fd, 0, &pageSize, &last0, &txn0)
+            && pageSize >= 512 && pageSize <= 65536 && (pageSize & (pageSize - 1)) == 0
+            && LmReadMeta(fd, pageSize, &pageSize1, &last1, &txn1)) {
+        size_t last = txn1 > txn0 ? last1 : last0;
+        if (last < SIZE_MAX / pageSize - 1) {
+            unsigned long long need = (unsigned long long)(last + 1) * pageSize;
+            if ((unsigned long long)st.st_size < need) {
+                char what[200];
+                snprintf(what, sizeof(what),
+                        "data.mdb is damaged: %llu bytes long, its header says %llu",
+                        (unsigned long long)st.st_size, need);
+                LmSetError(error, what);
+                ok = false;
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 /*
  * Opens a new environment in dir, whose registry key is key. Returns NULL
  * with error set when LMDB refuses. Caller holds lmEnvMutex.
@@ -68,6 +156,10 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
         LmSetError(error, mdb_strerror(rc));
         return NULL;
     }
+    if (!LmCheckDataFile(a->dir, error)) {
+        mdb_env_close(env);
+        return NULL;
+    }
     unsigned flags = MDB_NOTLS;
     if (a->sync == LM_SYNC_NOMETA) {
         flags |= MDB_NOMETASYNC;
@@ -77,9 +169,14 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
     if (a->readOnly) {
         flags |= MDB_RDONLY;
     }
+    /* The limit holds for the first size too, given or not. */
+    size_t first = a->mapSize ? a->mapSize : lmDefaultMapSize;
+    if (a->maxSize != 0 && first > a->maxSize) {
+        first = a->maxSize;
+    }
     rc = mdb_env_set_maxdbs(env, a->maxDbs);
     if (rc == 0) {
-        rc = mdb_env_set_mapsize(env, a->mapSize ? a->mapSize : lmDefaultMapSize);
+        rc = mdb_env_set_mapsize(env, first);
     }
     if (rc == 0) {
         rc = mdb_env_open(env, a->dir, flags, 0664);
@@ -102,6 +199,8 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
     e->sync = a->sync;
     e->readOnly = a->readOnly;
     e->maxSize = a->maxSize;
+    e->firstMapSize = a->mapSize;
+    e->maxDbs = a->maxDbs;
     e->pageSize = stat.ms_psize;
     e->maxKey = (unsigned)mdb_env_get_maxkeysize(env);
     e->mapSize = info.me_mapsize;
@@ -228,6 +327,16 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
             char what[120];
             snprintf(what, sizeof(what), "the environment is open with sync=%s readonly=%d",
                     LmSyncName(e->sync), (int)e->readOnly);
+            LmSetError(error, what);
+            return NULL;
+        }
+        /* So are its limits, which the bind that opened it set. */
+        if (e->firstMapSize != a->mapSize || e->maxSize != a->maxSize
+                || e->maxDbs != a->maxDbs) {
+            char what[200], map[32], max[32];
+            snprintf(what, sizeof(what), "the environment is open with mapsize=%s maxsize=%s maxdbs=%u",
+                    LmSizeText(e->firstMapSize, "default", map, sizeof(map)),
+                    LmSizeText(e->maxSize, "none", max, sizeof(max)), e->maxDbs);
             LmSetError(error, what);
             return NULL;
         }

@@ -8,9 +8,10 @@
  *	lmdb:DIR?..." works in every thread, whether or not its interpreter
  *	loaded this package.
  *
- *	It also creates lanyx::lmdb::openerror, which tells why the thread's
- *	last lmdb bind failed (the bind itself gives only Lanyx's "can't open
- *	persistent storage" message).
+ *	The kind is registered with its optional operations where Lanyx offers
+ *	them, so that a failed bind says why in its own message, in any thread.
+ *	lanyx::lmdb::openerror tells the same, prefixed with the handle, for
+ *	the thread's last failed lmdb bind.
  */
 
 #include <cstring>
@@ -59,7 +60,15 @@ extern "C" __attribute__((visibility("default"))) int Lanyxlmdb_Init(Tcl_Interp 
         if (!lmRegistered) {
             StoreBackend record;
             LmFillBackend(&record);
-            api->registerPsStore(&record);
+            SvPsStoreHooks hooks;
+            LmFillHooks(&hooks);
+            const SvPsStoreHooksApi *hooksApi = (const SvPsStoreHooksApi *)Tcl_GetAssocData(
+                    interp, SV_PSSTORE_HOOKS_ASSOC, NULL);
+            if (hooksApi != NULL) {
+                hooksApi->registerPsStoreHooks(&record, &hooks);
+            } else {
+                api->registerPsStore(&record);
+            }
             lmRegistered = true;
         }
     }

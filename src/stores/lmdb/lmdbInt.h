@@ -84,6 +84,8 @@ struct LmEnv {
     LmSync sync;            /* fixed at open */
     bool readOnly;          /* fixed at open */
     size_t maxSize;         /* fixed at open; 0: no limit */
+    size_t firstMapSize;    /* mapsize= of the opening bind; 0: none given */
+    unsigned maxDbs;        /* maxdbs= of the opening bind */
     size_t pageSize;
     unsigned maxKey;        /* mdb_env_get_maxkeysize */
     Tcl_HashTable dbsInUse; /* database name ("" for the main one) -> NULL; under lmEnvMutex */
@@ -134,12 +136,15 @@ int LmEnvAdopt(LmEnv *env);
 /* The map size in force. Locks: gateMutex for a moment. */
 size_t LmEnvMapSize(LmEnv *env);
 
-/* The StoreBackend record of the kind "lmdb" (store.cpp). */
+/* The StoreBackend record of the kind "lmdb" and its optional operations (store.cpp). */
 void LmFillBackend(StoreBackend *record);
+void LmFillHooks(SvPsStoreHooks *hooks);
 
 /* Why the last bind of an lmdb store in this thread failed ("" when none
- * did); the text stays valid until the thread's next bind. */
+ * did): "lmdb:ADDRESS: REASON" (LmOpenError) or REASON alone (LmOpenReason).
+ * The text stays valid until the thread's next bind. */
 const char *LmOpenError(void);
+const char *LmOpenReason(void);
 
 /* Copies n bytes into a new zero-terminated Tcl_Alloc string. */
 char *LmCopy(const char *bytes, size_t n);

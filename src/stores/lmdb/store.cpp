@@ -307,7 +307,8 @@ int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *len
 /* The reason of the last failed open, per thread (openStore runs in the
  * thread of the bind). */
 struct LmOpenErrorText {
-    char text[LM_ERROR_SIZE + 200];
+    char text[LM_ERROR_SIZE + 200];     /* "lmdb:" + address + ": " + why */
+    char why[LM_ERROR_SIZE];
 };
 Tcl_ThreadDataKey lmOpenErrorKey;
 
@@ -317,9 +318,10 @@ void LmOpenFailed(const char *address, const char *why)
     LmOpenErrorText *e =
             (LmOpenErrorText *)Tcl_GetThreadData(&lmOpenErrorKey, sizeof(LmOpenErrorText));
     if (address == NULL) {
-        e->text[0] = '\0';
+        e->text[0] = e->why[0] = '\0';
     } else {
         snprintf(e->text, sizeof(e->text), "lmdb:%.150s: %s", address, why);
+        snprintf(e->why, sizeof(e->why), "%s", why);
     }
 }
 
@@ -466,6 +468,19 @@ const char *LmOpenError(void)
     LmOpenErrorText *e =
             (LmOpenErrorText *)Tcl_GetThreadData(&lmOpenErrorKey, sizeof(LmOpenErrorText));
     return e->text;
+}
+
+const char *LmOpenReason(void)
+{
+    LmOpenErrorText *e =
+            (LmOpenErrorText *)Tcl_GetThreadData(&lmOpenErrorKey, sizeof(LmOpenErrorText));
+    return e->why;
+}
+
+void LmFillHooks(SvPsStoreHooks *hooks)
+{
+    memset(hooks, 0, sizeof(*hooks));
+    hooks->openError = LmOpenReason;
 }
 
 void LmFillBackend(StoreBackend *record)
