@@ -4,6 +4,12 @@
 #	worker threads append to, and running a risky case in a child tclsh
 #	under a time limit, so that a wait that never ends fails the case.
 
+# The milliseconds of a second in the pool's timings: of -idletime, and of
+# the grace (half a second) and the wait (two) that the process exit gives
+# running jobs. A test build reads LANYX_TEST_SECOND_MS, which ctest sets
+# for the tests and the child tclsh processes they start.
+set poolSecond [expr {[info exists env(LANYX_TEST_SECOND_MS)] ? $env(LANYX_TEST_SECOND_MS) : 1000}]
+
 # collect pool job ?ms? --
 #	Polls tpool::get until the job is collected (it never blocks) and returns
 #	{code result}; fails after ms milliseconds.
@@ -66,6 +72,7 @@ proc childRun {script {seconds 20} {load 1}} {
         append defs [list proc $name [info args $name] [info body $name]] \n
     }
     append prologue [list set ::workerHelpers $defs] \n
+    append prologue [list set ::poolSecond $::poolSecond] \n
     if {[catch {exec timeout -k 2 $seconds $tclsh << "$prologue$script" 2>@1} out opts]} {
         set ec [dict get $opts -errorcode]
         if {[lindex $ec 0] eq "CHILDSTATUS" && [lindex $ec 2] == 124} {

@@ -146,8 +146,29 @@ void LanyxListRemove(T **head, T *item, T *T::*next, T *T::*prev, T **tail = NUL
     item->*next = item->*prev = NULL;
 }
 
-/* Microseconds in a second, for Tcl_Time arithmetic. */
+/*
+ * Tcl_Time arithmetic, in microseconds: the package's waits keep their
+ * deadlines as microseconds on Tcl's clock (LanyxNowMicros) and hand the
+ * time left to Tcl's condition waits as a Tcl_Time (LanyxTimeOfMicros,
+ * for a count of 0 or more).
+ */
 constexpr long LANYX_MICROS_PER_SECOND = 1000000;
+constexpr Tcl_WideInt LANYX_MICROS_PER_MILLI = 1000;
+
+inline Tcl_WideInt LanyxNowMicros()
+{
+    Tcl_Time now;
+    Tcl_GetTime(&now);
+    return static_cast<Tcl_WideInt>(now.sec) * LANYX_MICROS_PER_SECOND + now.usec;
+}
+
+inline Tcl_Time LanyxTimeOfMicros(Tcl_WideInt micros)
+{
+    Tcl_Time t;
+    t.sec = static_cast<long>(micros / LANYX_MICROS_PER_SECOND);
+    t.usec = static_cast<long>(micros % LANYX_MICROS_PER_SECOND);
+    return t;
+}
 
 /* One row of a command table: a command's full name and its handler. */
 struct LanyxCommandRow {

@@ -6,14 +6,17 @@
  */
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "pool/pool.h"
 
-/* Process-wide: the exit handler is installed once; guarded by tpoolListMutex. */
-/* The exit handler's registration, once per process. */
+/* The exit handler's registration and the pool's second, once per process. */
 static LanyxOnce exitHandlerOnce;
+
+/* See TpoolSecondMs; written once, before any pool exists. */
+static int tpoolSecondMs = 1000;
 
 /* The most workers of a pool created without -maxworkers. */
 static constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
@@ -676,23 +679,14 @@ static int TpoolResumeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *
 
 /*
  * Process exit gives running jobs a grace time to end by themselves, then
- * cancels those still running and waits a little more for their workers.
- * Both times are shared by all pools.
+ * cancels those still running and waits a little more for their workers:
+ * half a second and two seconds from the start, in the pool's seconds
+ * (TpoolSecondMs). Both times are shared by all pools.
  */
-enum { TPOOL_EXIT_GRACE_MS = 500, TPOOL_EXIT_WAIT_MS = 2000 };
-
-/* The absolute time ms milliseconds from now. */
-static Tcl_Time TpoolTimeFromNow(int ms)
+static Tcl_WideInt TpoolExitDeadline(int halfSeconds)
 {
-    Tcl_Time t;
-    Tcl_GetTime(&t);
-    t.sec += ms / 1000;
-    t.usec += (ms % 1000) * 1000;
-    if (t.usec >= LANYX_MICROS_PER_SECOND) {
-        t.sec++;
-        t.usec -= LANYX_MICROS_PER_SECOND;
-    }
-    return t;
+    return LanyxNowMicros()
+            + (Tcl_WideInt) halfSeconds * TpoolSecondMs() / 2 * LANYX_MICROS_PER_MILLI;
 }
 
 /*
@@ -722,11 +716,11 @@ static void TpoolAppExitHandler(ClientData)
         TpoolStopAtExit(pool);
         pools.push_back(pool);
     }
-    const Tcl_Time grace = TpoolTimeFromNow(TPOOL_EXIT_GRACE_MS);
-    const Tcl_Time deadline = TpoolTimeFromNow(TPOOL_EXIT_WAIT_MS);
+    const Tcl_WideInt grace = TpoolExitDeadline(1);
+    const Tcl_WideInt deadline = TpoolExitDeadline(4);
     std::vector<PoolRecord *> late;
     for (PoolRecord *pool : pools) {
-        if (TpoolAwaitWorkersUntil(pool, &grace)) {
+        if (TpoolAwaitWorkersUntil(pool, grace)) {
             TpoolUnuse(pool);
         } else {
             TpoolCancelJobs(pool);
@@ -734,7 +728,7 @@ static void TpoolAppExitHandler(ClientData)
         }
     }
     for (PoolRecord *pool : late) {
-        TpoolAwaitWorkersUntil(pool, &deadline);
+        TpoolAwaitWorkersUntil(pool, deadline);
         TpoolUnuse(pool);
     }
 }
@@ -761,6 +755,19 @@ int Tpool_Init(Tcl_Interp *interp)
     if (LanyxCreateCommands(interp, poolCommands) != TCL_OK) {
         return TCL_ERROR;
     }
-    LanyxRunOnce(&exitHandlerOnce, [] { Tcl_CreateExitHandler(TpoolAppExitHandler, NULL); });
+    LanyxRunOnce(&exitHandlerOnce, [] {
+#ifdef LANYX_TEST_BUILD
+        const char *second = getenv("LANYX_TEST_SECOND_MS");
+        if (second != NULL && atoi(second) > 0) {
+            tpoolSecondMs = atoi(second);
+        }
+#endif
+        Tcl_CreateExitHandler(TpoolAppExitHandler, NULL);
+    });
     return TCL_OK;
+}
+
+int TpoolSecondMs()
+{
+    return tpoolSecondMs;
 }

@@ -297,7 +297,7 @@ static PoolJob *TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *ga
         LANYX_REQUIRES(pool->poolMutex)
 {
     *timedOut = false;
-    const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * LANYX_MICROS_PER_SECOND;
+    const Tcl_WideInt limitUs = (Tcl_WideInt) pool->idleTime * TpoolSecondMs() * LANYX_MICROS_PER_MILLI;
     for (;;) {
         if (pool->suspended && !pool->tearDown) {
             /* Suspended workers do not time out; teardown ends the suspension wait. */
@@ -338,13 +338,10 @@ static PoolJob *TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *ga
             }
         }
         if (pool->idleTime > 0) {
-            Tcl_Time limit = {pool->idleTime, 0}, before, after;
-            Tcl_GetTime(&before);
+            Tcl_Time limit = LanyxTimeOfMicros(limitUs);
+            const Tcl_WideInt before = LanyxNowMicros();
             pool->poolMutex.Wait(&pool->poolCond, &limit);
-            Tcl_GetTime(&after);
-            Tcl_WideInt waitedUs = ((Tcl_WideInt) after.sec - before.sec) * LANYX_MICROS_PER_SECOND
-                    + (after.usec - before.usec);
-            *timedOut = waitedUs >= limitUs;
+            *timedOut = LanyxNowMicros() - before >= limitUs;
         } else {
             /* No limit; a negative idle time waits the same way. */
             pool->poolMutex.Wait(&pool->poolCond, NULL);
@@ -764,26 +761,21 @@ void TpoolCancelJobs(PoolRecord *pool)
 
 /*
  * Waits, for a teardown at process exit and without serving
- * events, until the pool's workers have left or the deadline (an absolute
- * time) has passed. Returns whether they have all left; those that have not
+ * events, until the pool's workers have left or the deadline (microseconds
+ * on Tcl's clock, LanyxNowMicros) has passed. Returns whether they have all left; those that have not
  * keep the record, which is then never freed.
  * Caller holds a use and no lock.
  */
-bool TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline)
+bool TpoolAwaitWorkersUntil(PoolRecord *pool, Tcl_WideInt deadlineUs)
 {
     const int self = TpoolWorkerRole(pool) != WORKER_NONE ? 1 : 0;
     PoolLock lock(pool);
     while (TpoolWorkersLeft(pool, self) > 0) {
-        Tcl_Time now;
-        Tcl_GetTime(&now);
-        Tcl_WideInt leftUs = ((Tcl_WideInt) deadline->sec - now.sec) * LANYX_MICROS_PER_SECOND
-                + (deadline->usec - now.usec);
+        const Tcl_WideInt leftUs = deadlineUs - LanyxNowMicros();
         if (leftUs <= 0) {
             return false;
         }
-        Tcl_Time limit;
-        limit.sec = leftUs / LANYX_MICROS_PER_SECOND;
-        limit.usec = leftUs % LANYX_MICROS_PER_SECOND;
+        Tcl_Time limit = LanyxTimeOfMicros(leftUs);
         pool->poolMutex.Wait(&pool->countCond, &limit);
     }
     return true;

@@ -186,7 +186,16 @@ void TpoolTearDown(PoolRecord *pool);
  */
 void TpoolStopAtExit(PoolRecord *pool);
 void TpoolCancelJobs(PoolRecord *pool);
-bool TpoolAwaitWorkersUntil(PoolRecord *pool, const Tcl_Time *deadline);
+bool TpoolAwaitWorkersUntil(PoolRecord *pool, Tcl_WideInt deadlineUs);
+
+/*
+ * The milliseconds of a second in the pool's timings: a second of
+ * -idletime, and the grace and wait of the process exit. 1000; a test build
+ * takes LANYX_TEST_SECOND_MS from the environment instead, when set, so
+ * that the tests of idle time-outs and of exits that give up on a job take
+ * a fraction of the time. Set by the first Tpool_Init; takes no lock.
+ */
+int TpoolSecondMs();
 
 /* Holds a pool's poolMutex for one scope (TpoolCreateWorker and sleeps may release it meanwhile). */
 class LANYX_SCOPED_CAPABILITY PoolLock {

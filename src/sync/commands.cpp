@@ -17,7 +17,6 @@ namespace {
 /* The mutex that lanyx::eval takes when no -lock mutex is named. */
 Sp_RecursiveMutex evalMutex = NULL;
 
-constexpr Tcl_WideInt SP_MICROS_PER_MILLI = 1000;
 
 /* ---- messages ---------------------------------------------------------- */
 
@@ -188,13 +187,6 @@ int SpCondIsBusy(SyncItem *item) LANYX_REQUIRES(item->bucket->lock)
     return cond->numWaiters > 0;
 }
 
-Tcl_WideInt SpNowMicros()
-{
-    Tcl_Time now;
-    Tcl_GetTime(&now);
-    return static_cast<Tcl_WideInt>(now.sec) * LANYX_MICROS_PER_SECOND + now.usec;
-}
-
 /*
  * Sleeps on cond until a notify that came after the caller took gen, or
  * until the deadline (in microseconds; 0 is none) has passed.
@@ -208,13 +200,11 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
             cond->condLock.Wait(&cond->condition, NULL);
             continue;
         }
-        Tcl_WideInt left = deadline - SpNowMicros();
+        Tcl_WideInt left = deadline - LanyxNowMicros();
         if (left <= 0) {
             break;
         }
-        Tcl_Time limit;
-        limit.sec = static_cast<long>(left / LANYX_MICROS_PER_SECOND);
-        limit.usec = static_cast<long>(left % LANYX_MICROS_PER_SECOND);
+        Tcl_Time limit = LanyxTimeOfMicros(left);
         cond->condLock.Wait(&cond->condition, &limit);
     }
 }
@@ -256,7 +246,7 @@ int SpCondWait(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     int released = 0;
     if (mutex->kind == 'm' && SpAnyMutexIsLocked(SpMutexItemRecord(mutex), self)) {
         Tcl_WideInt deadline = timeout > 0
-                ? SpNowMicros() + static_cast<Tcl_WideInt>(timeout) * SP_MICROS_PER_MILLI : 0;
+                ? LanyxNowMicros() + static_cast<Tcl_WideInt>(timeout) * LANYX_MICROS_PER_MILLI : 0;
         /* Counted before the mutex is let go, so destroys refuse from here. */
         SpBusyScope mutexBusy(&mutex->item, &mutex->busy);
         SpBusyScope condBusy(&cond->item, &cond->numWaiters);
