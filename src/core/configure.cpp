@@ -216,8 +216,7 @@ int ThreadConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
  * Cancels the script that the thread's main interpreter is running, with
  * Tcl_CancelEval: a catch stops the cancellation unless -unwind is given.
  * result, when given, becomes the cancelled script's error message.
- * Returns Tcl_CancelEval's code. Errors: the usage, the missing thread, a
- * core before 8.6 ("not supported with this Tcl version").
+ * Returns Tcl_CancelEval's code. Errors: the usage, the missing thread.
  * Locks: holds threadMutex across Tcl_CancelEval, so that the target stays
  * registered and its interpreter alive meanwhile.
  */
@@ -243,10 +242,6 @@ int ThreadCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     ThreadRecord *recPtr = ThreadFindLocked(id);
     if (recPtr == NULL) {
         ThreadErrorNoSuchThread(interp, id);
-        return TCL_ERROR;
-    }
-    if (threadTclVersion <= 85) {
-        ThreadErrorUnsupported(interp, "not supported with this Tcl version", true);
         return TCL_ERROR;
     }
     /*

@@ -114,14 +114,10 @@ void ThreadErrorBadOption(Tcl_Interp *interp, const char *name)
     ThreadErrorCode(interp, "THREAD", "BADOPTION", name);
 }
 
-/* The running core lacks what a command needs (threads, script cancellation). */
-void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message, bool append)
+/* The running core lacks what the package needs (threads). */
+void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message)
 {
-    if (append) {
-        Tcl_AppendResult(interp, message, (char *)NULL);
-    } else {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
     Tcl_SetErrorCode(interp, "LANYX", "THREAD", "UNSUPPORTED", (char *)NULL);
 }
 
@@ -172,24 +168,16 @@ void ThreadErrorNotDetached(Tcl_Interp *interp, const char *name)
 Tcl_Obj *ThreadErrorCodeObj(Tcl_Interp *interp)
 {
     Tcl_Obj *codeObj = NULL;
-    if (threadTclVersion >= 85) {
-        Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
-        Tcl_IncrRefCount(options);
-        Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
-        Tcl_IncrRefCount(key);
-        Tcl_DictObjGet(NULL, options, key, &codeObj);
-        if (codeObj != NULL) {
-            Tcl_IncrRefCount(codeObj);
-        }
-        Tcl_DecrRefCount(key);
-        Tcl_DecrRefCount(options);
-    } else {
-        /* Before 8.5 the code lives only in the global variable. */
-        codeObj = Tcl_GetVar2Ex(interp, "errorCode", NULL, TCL_GLOBAL_ONLY);
-        if (codeObj != NULL) {
-            Tcl_IncrRefCount(codeObj);
-        }
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_DictObjGet(NULL, options, key, &codeObj);
+    if (codeObj != NULL) {
+        Tcl_IncrRefCount(codeObj);
     }
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
     if (codeObj == NULL) {
         codeObj = Tcl_NewStringObj("NONE", -1);
         Tcl_IncrRefCount(codeObj);

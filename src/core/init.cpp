@@ -58,7 +58,7 @@ int Thread_Init(Tcl_Interp *interp)
         TclMutexGuard lock(&threadMutex);
         if (!threadMutex.Created()) {
             /* A core without threads: its mutex calls do nothing at all. */
-            ThreadErrorUnsupported(interp, "Tcl core wasn't compiled for threading", false);
+            ThreadErrorUnsupported(interp, "Tcl core wasn't compiled for threading");
             return TCL_ERROR;
         }
         int major, minor;

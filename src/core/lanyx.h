@@ -22,8 +22,10 @@
 extern "C" __attribute__((visibility("default"))) int Lanyx_Init(Tcl_Interp *interp);
 
 /*
- * The running core as major * 10 + minor (84, 85, 86, 90); 0 until the first
+ * The running core as major * 10 + minor (86, 90); 0 until the first
  * successful Lanyx_Init. Written once under threadMutex, read without a lock.
+ * The package runs in Tcl 8.6 and 9 only (Lanyx_Init's stubs requirement):
+ * what differs between the two is chosen with it.
  */
 extern int threadTclVersion;
 

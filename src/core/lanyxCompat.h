@@ -5,14 +5,14 @@
  *	Tcl 9.0, so that one source builds against either tcl.h. A library is
  *	built for one of them: the 9.0 stubs table is not the 8.6 one, so a
  *	9.0 build never runs in an 8.x core and an 8.6 build never in 9.0.
- *	What differs at run time is chosen with threadTclVersion, not here.
+ *	What differs at run time between 8.6 and 9.0 is chosen with
+ *	threadTclVersion, not here.
  *
  *	- Tcl_Size: lengths, counts and list indices (int on 8.6, ptrdiff_t on
  *	  9.0). Tcl 8.6.13's header does not have the name yet.
  *	- Tcl_Alloc and Tcl_Realloc return void * on 9.0 (char * on 8.6):
  *	  LanyxTclAlloc and LanyxTclRealloc give char * on both.
  *	- Tcl_ObjType has more members on 9.0; TCL_OBJTYPE_V0 fills them.
- *	- The interpreter's public errorLine field is gone from 9.0's header.
  */
 
 #ifndef LANYX_COMPAT_H
@@ -42,21 +42,6 @@ inline char *LanyxTclAlloc(size_t size)
 inline char *LanyxTclRealloc(char *mem, size_t size)
 {
     return static_cast<char *>(Tcl_Realloc(mem, size));
-}
-
-/*
- * The line of the last error as cores before 8.6 keep it, in the
- * interpreter's public errorLine field. Callers use it only when
- * threadTclVersion is below 86; a 9.0 build never runs in such a core and
- * its header has no such field, so there it is Tcl_GetErrorLine.
- */
-inline int LanyxLegacyErrorLine(Tcl_Interp *interp)
-{
-#if TCL_MAJOR_VERSION < 9
-    return interp->errorLineDontUse;
-#else
-    return Tcl_GetErrorLine(interp);
-#endif
 }
 
 #endif /* LANYX_COMPAT_H */

@@ -6,8 +6,6 @@
  *	script body.
  */
 
-#include <cstdio>
-
 #include "lanyx.h"
 
 int LanyxCreateCommands(Tcl_Interp *interp, const LanyxCommandRow *rows, size_t count)
@@ -22,13 +20,6 @@ int LanyxCreateCommands(Tcl_Interp *interp, const LanyxCommandRow *rows, size_t 
 
 void LanyxAddEvalErrorLine(Tcl_Interp *interp)
 {
-    constexpr const char *format = "\n    (\"eval\" body line %d)";
-    if (threadTclVersion >= 86) {
-        Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf(format, Tcl_GetErrorLine(interp)));
-        return;
-    }
-    /* Before 8.6 the line is the interpreter's public errorLine field. */
-    char line[64];
-    snprintf(line, sizeof(line), format, LanyxLegacyErrorLine(interp));
-    Tcl_AddErrorInfo(interp, line);
+    Tcl_AppendObjToErrorInfo(interp,
+            Tcl_ObjPrintf("\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp)));
 }

@@ -294,12 +294,11 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     for (;;) {
         /* Flow control counts the messages taken (ThreadEventProc), not passes. */
         ThreadServeOneEvent(recPtr);
-        if (threadTclVersion > 85
-                && Tcl_Canceled(mainInterp, TCL_LEAVE_ERR_MSG | TCL_CANCEL_UNWIND) == TCL_ERROR) {
+        if (Tcl_Canceled(mainInterp, TCL_LEAVE_ERR_MSG | TCL_CANCEL_UNWIND) == TCL_ERROR) {
             code = TCL_ERROR;
             break;
         }
-        if (threadTclVersion > 84 && Tcl_LimitExceeded(mainInterp)) {
+        if (Tcl_LimitExceeded(mainInterp)) {
             code = TCL_ERROR;
             break;
         }
@@ -373,7 +372,7 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     ThreadInit(interp);
     ThreadListRemove(NULL);
     ThreadRecord *recPtr = ThreadOwnRecord();
-    if (threadTclVersion > 85 && recPtr->exitInterp != NULL && recPtr->nestedLoops == 0
+    if (recPtr->exitInterp != NULL && recPtr->nestedLoops == 0
             && ThreadInExitInterp(interp, recPtr->exitInterp)
             && Tcl_CancelEval(recPtr->exitInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
         recPtr->exitUnwinding = true;

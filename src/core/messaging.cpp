@@ -539,11 +539,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
             ThreadErrorDied(interp, id);
         }
         if (reply->errorInfoText != NULL) {
-            if (threadTclVersion < 86) {
-                Tcl_AddErrorInfo(interp, reply->errorInfoText);
-            } else {
-                Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(reply->errorInfoText, -1));
-            }
+            Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(reply->errorInfoText, -1));
         }
     }
     Tcl_SetObjResult(interp, Tcl_NewStringObj(reply->resultText, -1));
@@ -694,11 +690,7 @@ static void ThreadSetErrorVars(Tcl_Interp *interp, const ReplyRecord *reply, Tcl
 /* Hands the error in interp (its result and return options) to its background error handler. */
 static void ThreadRaiseBackground(Tcl_Interp *interp)
 {
-    if (threadTclVersion < 86) {
-        Tcl_BackgroundError(interp);
-    } else {
-        Tcl_BackgroundException(interp, TCL_ERROR);
-    }
+    Tcl_BackgroundException(interp, TCL_ERROR);
 }
 
 /*
@@ -744,13 +736,8 @@ static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
             Tcl_ResetResult(interp);
         }
         if (options != NULL) {
-            if (threadTclVersion < 86) {
-                /* The handler reads the global variables. */
-                ThreadSetErrorVars(interp, reply, NULL);
-            } else {
-                /* The handler's options carry the target's errorCode and errorInfo. */
-                Tcl_SetReturnOptions(interp, options);
-            }
+            /* The handler's options carry the target's errorCode and errorInfo. */
+            Tcl_SetReturnOptions(interp, options);
             Tcl_SetObjResult(interp, valueObj);
             ThreadRaiseBackground(interp);
             Tcl_DecrRefCount(options);

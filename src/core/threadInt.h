@@ -217,7 +217,7 @@ void ThreadErrorCreate(Tcl_Interp *interp);
 void ThreadErrorStart(Tcl_Interp *interp, const char *reason);
 void ThreadErrorJoin(Tcl_Interp *interp, Tcl_ThreadId id);
 void ThreadErrorBadOption(Tcl_Interp *interp, const char *name);
-void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message, bool append);
+void ThreadErrorUnsupported(Tcl_Interp *interp, const char *message);
 void ThreadErrorChannelRefused(Tcl_Interp *interp, const char *refusal, bool shared,
         const char *name);
 void ThreadErrorTransferFailed(Tcl_Interp *interp, const TransferRefusal *refusal,

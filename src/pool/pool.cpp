@@ -228,11 +228,7 @@ void TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
         }
         if (job->errorInfo != NULL) {
             if (interp != NULL) {
-                if (threadTclVersion >= 86) {
-                    Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(job->errorInfo, -1));
-                } else {
-                    Tcl_AddErrorInfo(interp, job->errorInfo);
-                }
+                Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(job->errorInfo, -1));
             }
             Tcl_Free(job->errorInfo);
             job->errorInfo = NULL;
@@ -453,10 +449,8 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
             TpoolFreeJob(job);
             return false;
         }
-        if (threadTclVersion >= 86) {
-            /* A lanyx::cancel that came too late for this job must not fail the next one. */
-            (void)Tcl_Canceled(interp, 0);
-        }
+        /* A lanyx::cancel that came too late for this job must not fail the next one. */
+        (void)Tcl_Canceled(interp, 0);
         pool->poolMutex.Lock();
         TpoolUnlinkJob(&pool->runHead, NULL, job);
         job->runner = NULL;
@@ -739,16 +733,13 @@ void TpoolStopAtExit(PoolRecord *pool)
 }
 
 /*
- * Asks every running job of the pool but the calling thread's own to unwind
- * (from Tcl 8.6 on), so that its worker can leave. An unwound interpreter
+ * Asks every running job of the pool but the calling thread's own to unwind,
+ * so that its worker can leave. An unwound interpreter
  * stays unwound, so the worker's exit script is cut short too.
  * Caller holds a use and no lock.
  */
 void TpoolCancelJobs(PoolRecord *pool)
 {
-    if (threadTclVersion < 86) {
-        return;
-    }
     PoolLock lock(pool);
     const Tcl_ThreadId self = Tcl_GetCurrentThread();
     for (PoolJob *job = pool->runHead; job != NULL; job = job->next) {
