@@ -27,9 +27,9 @@ constexpr const char *arrayOptions[] = {
 enum { ARR_SET, ARR_RESET, ARR_GET, ARR_NAMES, ARR_SIZE, ARR_EXISTS, ARR_ISBOUND, ARR_BIND,
        ARR_UNBIND };
 
-/* set and reset: array is the locked array or NULL (missing). */
-int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool reset, int objc,
-        Tcl_Obj *const objv[])
+/* set and reset: held.array is the array or NULL (missing; then made here). */
+int SvArraySet(Tcl_Interp *interp, SvHeldArray &held, const char *name, bool reset, int objc,
+        Tcl_Obj *const objv[]) LANYX_REQUIRES(svBucketLocks)
 {
     Tcl_Size count = objc - 3;
     Tcl_Obj *const *items = objv + 3;
@@ -44,11 +44,7 @@ int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool re
         SvErrorOddList(interp, name);
         return TCL_ERROR;
     }
-    SvBucketGuard created(NULL);
-    if (array == NULL) {
-        array = SvLockArray(interp, name, SV_CREATE_ARRAY);
-        created.bucket = array->bucket;
-    }
+    SharedArray *array = held.array ? held.array : held.Find(SV_CREATE_ARRAY);
     if (reset && SvFlushArray(array) != TCL_OK) {
         if (array->backend != NULL) {
             SvErrorBackend(interp, array);
@@ -70,7 +66,7 @@ int SvArraySet(Tcl_Interp *interp, SharedArray *array, const char *name, bool re
 
 /* get and names: keys matching pattern (all without one), with copies of the values for get. */
 int SvArrayGet(Tcl_Interp *interp, SharedArray *array, bool withValues, int objc,
-        Tcl_Obj *const objv[])
+        Tcl_Obj *const objv[]) LANYX_REQUIRES(svBucketLocks)
 {
     if (array == NULL) {
         return TCL_OK;
@@ -99,8 +95,7 @@ bool SvHandleInUse(const char *handle)
 {
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         StoreBucket *bucket = &svBuckets[i];
-        Sp_RecursiveMutexLock(&bucket->bucketLock);
-        SvBucketGuard held(bucket);
+        SvHeldBucket held(bucket);
         Tcl_HashSearch search;
         for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
                 entry != NULL; entry = Tcl_NextHashEntry(&search)) {
@@ -185,13 +180,14 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
     const char *handle = Tcl_GetString(objv[3]);
     TclMutexGuard bindLock(&bindMutex);
 
-    if (SharedArray *array = SvLockArray(interp, name, SV_NO_MESSAGE)) {
-        bool bound = array->backend != NULL;
-        SvUnlockArray(array);
-        if (bound) {
-            SvErrorBound(interp, name, true);
-            return TCL_ERROR;
-        }
+    bool bound;
+    {
+        SvHeldArray held(interp, name, SV_NO_MESSAGE);
+        bound = held.array != NULL && held.array->backend != NULL;
+    }
+    if (bound) {
+        SvErrorBound(interp, name, true);
+        return TCL_ERROR;
     }
     const SvPsStoreHooks *hooks = NULL;
     Tcl_DString reason;
@@ -203,8 +199,8 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
         return TCL_ERROR;
     }
 
-    SharedArray *array = SvLockArray(interp, name, SV_CREATE_ARRAY);
-    SvBucketGuard held(array->bucket);
+    SvHeldArray held(interp, name, SV_CREATE_ARRAY);
+    SharedArray *array = held.array;
     array->backend = be;
     array->hooks = hooks;
     if (array->boundAddress != NULL) {
@@ -246,8 +242,8 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     const char *name = Tcl_GetString(objv[2]);
-    SharedArray *array = SvLockArray(interp, name, SV_NO_MESSAGE);
-    SvBucketGuard held(array ? array->bucket : NULL);
+    SvHeldArray held(interp, name, SV_NO_MESSAGE);
+    SharedArray *array = held.array;
 
     Tcl_ResetResult(interp);
     int option;
@@ -258,7 +254,7 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     switch (option) {
     case ARR_SET:
     case ARR_RESET:
-        return SvArraySet(interp, array, name, option == ARR_RESET, objc, objv);
+        return SvArraySet(interp, held, name, option == ARR_RESET, objc, objv);
     case ARR_GET:
     case ARR_NAMES:
         return SvArrayGet(interp, array, option == ARR_GET, objc, objv);

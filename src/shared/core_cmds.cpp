@@ -3,7 +3,7 @@
  *
  *	The core tsv:: commands: set, get, exists, incr, append, pop, move,
  *	unset, names and lock. Element commands reach their element through
- *	Sv_GetContainer and so work both by name (array key ...) and through an
+ *	SvHeldElement and so work both by name (array key ...) and through an
  *	object handle (handle command ...). Each holds its element's bucket lock
  *	from the look-up to the end, and copies values in and out under it.
  */
@@ -24,7 +24,7 @@ void SvSetIntResult(Tcl_Interp *interp, Tcl_WideInt value)
 }
 
 /* Replaces the element's value by a copy of newValue. */
-void SvStoreCopy(Container *c, Tcl_Obj *newValue)
+void SvStoreCopy(Container *c, Tcl_Obj *newValue) LANYX_REQUIRES(svBucketLocks)
 {
     Tcl_Obj *copy = Sv_DuplicateObj(newValue);
     Tcl_IncrRefCount(copy);
@@ -40,23 +40,21 @@ void SvStoreCopy(Container *c, Tcl_Obj *newValue)
  */
 int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = (Container *)clientData;
-    int off;
-    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
-    if (rc == TCL_ERROR) {
+    SvHeldElement held(interp, objc, objv, clientData, 0);
+    if (held.status == TCL_ERROR) {
         return TCL_ERROR;
     }
-    if (rc == TCL_BREAK) {
+    int off = held.off;
+    if (held.status == TCL_BREAK) {
         if (objc == off) {
             return TCL_ERROR;
         }
         Tcl_ResetResult(interp);
-        if (Sv_GetContainer(interp, objc, objv, &c, &off,
-                    SV_CREATE_ARRAY | SV_CREATE_ELEMENT) != TCL_OK) {
+        if (held.Find(SV_CREATE_ARRAY | SV_CREATE_ELEMENT) != TCL_OK) {
             return TCL_ERROR;
         }
     }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
     if (objc > off) {
         SvStoreCopy(c, objv[off]);
         Tcl_SetObjResult(interp, objv[off]);
@@ -74,20 +72,16 @@ int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
  */
 int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = (Container *)clientData;
-    int off;
-    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
-    if (rc == TCL_ERROR) {
-        return TCL_ERROR;
-    }
-    if (rc == TCL_BREAK) {
-        if (objc == off) {
+    SvHeldElement held(interp, objc, objv, clientData, 0);
+    int off = held.off;
+    if (held.status != TCL_OK) {
+        if (held.status == TCL_ERROR || objc == off) {
             return TCL_ERROR;
         }
         SvSetIntResult(interp, 0);
         return TCL_OK;
     }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
     Tcl_Obj *copy = Sv_DuplicateObj(c->value);
     if (objc == off) {
         Tcl_SetObjResult(interp, copy);
@@ -106,17 +100,14 @@ int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 /* tsv::exists array key: 1 or 0; a missing array is no error. */
 int SvExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = (Container *)clientData;
-    int off;
-    int rc = SvLookupContainer(interp, objc, objv, &c, &off, 0, true, NULL);
-    if (rc == TCL_ERROR) {
+    SvHeldElement held(interp, objc, objv, clientData, 0, true);
+    if (held.status == TCL_ERROR) {
         return TCL_ERROR;
     }
-    if (rc == TCL_BREAK) {
+    if (held.status == TCL_BREAK) {
         SvSetIntResult(interp, 0);
         return TCL_OK;
     }
-    SvElementGuard held(interp, c);
     SvSetIntResult(interp, 1);
     return held.Put(SV_VALUE_SAME);
 }
@@ -128,15 +119,14 @@ int SvExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
  */
 int SvIncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = (Container *)clientData;
-    int off;
-    bool isNew;
     /* One look-up that creates: "new" is decided under the same lock as the sum. */
-    if (SvLookupContainer(interp, objc, objv, &c, &off, SV_CREATE_ARRAY | SV_CREATE_ELEMENT,
-                false, &isNew) != TCL_OK) {
+    SvHeldElement held(interp, objc, objv, clientData, SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
+    if (held.status != TCL_OK) {
         return TCL_ERROR;
     }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
+    int off = held.off;
+    bool isNew = held.created;
 
     Tcl_WideInt count = 1, current = 0;
     if (objc > off && Tcl_GetWideIntFromObj(interp, objv[off], &count) != TCL_OK) {
@@ -154,13 +144,12 @@ int SvIncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 /* tsv::append array key value ?value ...?: appends in place; a copy of the new value. */
 int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, SV_CREATE_ARRAY | SV_CREATE_ELEMENT)
-            != TCL_OK) {
+    SvHeldElement held(interp, objc, objv, clientData, SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
+    if (held.status != TCL_OK) {
         return TCL_ERROR;
     }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
+    int off = held.off;
     if (objc == off) {
         Tcl_WrongNumArgs(interp, off, objv, "value ?value ...?");
         return held.Put(SV_COMMAND_FAILED);
@@ -189,20 +178,17 @@ int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
  */
 int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = (Container *)clientData;
-    int off;
-    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
-    if (rc == TCL_ERROR) {
-        return TCL_ERROR;
-    }
-    if (rc == TCL_BREAK) {
-        if (objc == off) {
+    SvHeldElement held(interp, objc, objv, clientData, 0);
+    int off = held.off;
+    if (held.status != TCL_OK) {
+        if (held.status == TCL_ERROR || objc == off) {
             return TCL_ERROR;
         }
         SvSetIntResult(interp, 0);
         return TCL_OK;
     }
-    SvBucketGuard held(c->bucket);
+    /* Ended by the scope: the removal writes nothing through. */
+    Container *c = held.container;
 
     SharedArray *array = c->array;
     if (SvDeleteStoredKey(c) != TCL_OK) {
@@ -251,12 +237,12 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
  */
 int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = (Container *)clientData;
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, 0) != TCL_OK) {
+    SvHeldElement held(interp, objc, objv, clientData, 0);
+    if (held.status != TCL_OK) {
         return TCL_ERROR;
     }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
+    int off = held.off;
     if (objc == off) {
         Tcl_WrongNumArgs(interp, off, objv, "newkey");
         return held.Put(SV_COMMAND_FAILED);
@@ -295,11 +281,11 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     const char *name = Tcl_GetString(objv[1]);
-    SharedArray *array = SvLockArray(interp, name, 0);
+    SvHeldArray held(interp, name, 0);
+    SharedArray *array = held.array;
     if (array == NULL) {
         return TCL_ERROR;
     }
-    SvBucketGuard held(array->bucket);
     if (objc == 2) {
         if (SvDeleteArray(array) != TCL_OK) {
             SvErrorBackendRefused(interp, name);
@@ -337,15 +323,14 @@ int SvNamesObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     bool hideDotNames = false;
     if (Container *handle = (Container *)clientData) {
         /* The flag belongs to the handle's element: read it under its bucket lock. */
-        Sp_RecursiveMutexLock(&handle->bucket->bucketLock);
+        SvHeldBucket held(handle->bucket);
         hideDotNames = handle->hideDotNames;
-        Sp_RecursiveMutexUnlock(&handle->bucket->bucketLock);
     }
 
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         StoreBucket *bucket = &svBuckets[i];
-        Sp_RecursiveMutexLock(&bucket->bucketLock);
+        SvHeldBucket held(bucket);
         Tcl_HashSearch search;
         for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
                 entry != NULL; entry = Tcl_NextHashEntry(&search)) {
@@ -358,7 +343,6 @@ int SvNamesObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
             }
             Tcl_ListObjAppendElement(NULL, list, Tcl_NewStringObj(name, -1));
         }
-        Sp_RecursiveMutexUnlock(&bucket->bucketLock);
     }
     Tcl_SetObjResult(interp, list);
     return TCL_OK;
@@ -378,9 +362,8 @@ int SvLockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "array arg ?arg...?");
         return TCL_ERROR;
     }
-    SharedArray *array = SvLockArray(interp, Tcl_GetString(objv[1]), SV_CREATE_ARRAY);
     /* Held through the bucket, not the array: the script may remove the array. */
-    SvBucketGuard held(array->bucket);
+    SvHeldArray held(interp, Tcl_GetString(objv[1]), SV_CREATE_ARRAY);
 
     Tcl_Obj *script = (objc == 3) ? Tcl_DuplicateObj(objv[2]) : Tcl_ConcatObj(objc - 2, objv + 2);
     Tcl_IncrRefCount(script);

@@ -15,8 +15,8 @@
 
 #include "shared/sv.h"
 
-/* The name of a shared array; caller holds its bucket lock. */
-static const char *SvArrayName(SharedArray *array)
+/* The name of a shared array. */
+static const char *SvArrayName(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
 {
     return (const char *)Tcl_GetHashKey(&array->bucket->arrayTable, array->nameEntry);
 }

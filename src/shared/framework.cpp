@@ -128,9 +128,8 @@ void SvHandleCommandDeleted(ClientData clientData)
         return;
     }
     Container *c = (Container *)clientData;
-    Sp_RecursiveMutexLock(&c->bucket->bucketLock);
+    SvHeldBucket held(c->bucket);
     SvHandleCommandCount(c, -1);
-    Sp_RecursiveMutexUnlock(&c->bucket->bucketLock);
 }
 
 /*
@@ -139,32 +138,28 @@ void SvHandleCommandDeleted(ClientData clientData)
  * element commands on it. Returns the command's name; the same element gives
  * the same name, and no later element gets it while a command of that name
  * exists. A value set here is not written through.
- * Locks: the element's bucket, through Sv_GetContainer.
+ * Locks: the element's bucket, through SvHeldElement.
  */
 int SvObjObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = NULL;
-    int off;
-    int rc = Sv_GetContainer(interp, objc, objv, &c, &off, 0);
-    if (rc == TCL_ERROR) {
+    SvHeldElement held(interp, objc, objv, NULL, 0);
+    if (held.status == TCL_ERROR) {
         return TCL_ERROR;
     }
-    if (rc == TCL_BREAK) {
+    if (held.status == TCL_BREAK) {
         Tcl_Obj *valueWord = (objc > 3) ? objv[3] : NULL;
         Tcl_ResetResult(interp);
-        bool created;
-        if (SvLookupContainer(interp, objc, objv, &c, &off,
-                    SV_CREATE_ARRAY | SV_CREATE_ELEMENT, false, &created) != TCL_OK) {
+        if (held.Find(SV_CREATE_ARRAY | SV_CREATE_ELEMENT) != TCL_OK) {
             return TCL_ERROR;
         }
         /* Another thread may have made the element meanwhile: keep its value. */
-        if (created && valueWord != NULL) {
-            Tcl_DecrRefCount(c->value);
-            c->value = Sv_DuplicateObj(valueWord);
-            Tcl_IncrRefCount(c->value);
+        if (held.created && valueWord != NULL) {
+            Tcl_DecrRefCount(held.container->value);
+            held.container->value = Sv_DuplicateObj(valueWord);
+            Tcl_IncrRefCount(held.container->value);
         }
     }
-    SvElementGuard held(interp, c);
+    Container *c = held.container;
 
     if (c->handleEntry == NULL) {
         int isNew;
@@ -235,12 +230,11 @@ void Sv_RegisterElementCommand(const SvElementCommand *row)
 static int SvRunElementCommand(const SvElementCommand *row, ClientData clientData,
         Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Container *c = static_cast<Container *>(clientData);
-    int off;
-    if (Sv_GetContainer(interp, objc, objv, &c, &off, row->flags) != TCL_OK) {
+    SvHeldElement held(interp, objc, objv, clientData, row->flags);
+    if (held.status != TCL_OK) {
         return TCL_ERROR;
     }
-    SvElementGuard held(interp, c);
+    int off = held.off;
     int words = objc - off;
     if (words < row->minWords || (row->maxWords >= 0 && words > row->maxWords)
             || (row->pairs && words % 2 != 0)) {

@@ -6,8 +6,8 @@
  *	the keyed list type's thread-safe duplicator.
  *
  *	Each command works on the element's stored value in place, as a keyed
- *	list, while it holds the element's bucket lock (Sv_GetContainer to
- *	Sv_PutContainer). Values cross into the store and out of it only as
+ *	list, while it holds the element's bucket lock (from the look-up to
+ *	SvHeldElement::Put). Values cross into the store and out of it only as
  *	Sv_DuplicateObj copies.
  */
 
@@ -45,8 +45,8 @@ void SvDiscardObj(Tcl_Obj *objPtr)
  * stay set, and nothing is written through to a bound back-end.
  * Locks: the element's bucket, for the whole command.
  */
-int SvKeylsetBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvKeylsetBody(Tcl_Interp *interp, SvHeldElement &element, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *container = element.container;
     for (int i = off; i < objc; i += 2) {
@@ -68,8 +68,8 @@ int SvKeylsetBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
  * or with an empty one. The list holds fresh strings and needs no copy.
  * Locks: the element's bucket, for the whole command.
  */
-int SvKeylkeysBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvKeylkeysBody(Tcl_Interp *interp, SvHeldElement &element, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *container = element.container;
     int n = objc - off;
@@ -96,8 +96,8 @@ int SvKeylkeysBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
  * under the bucket lock.
  * Locks: the element's bucket, for the look-up and the copy.
  */
-int SvKeylgetBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvKeylgetBody(Tcl_Interp *interp, SvHeldElement &element, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *container = element.container;
     int n = objc - off;
@@ -146,8 +146,8 @@ int SvKeylgetBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
  * or a bad level ends the command; deletions before it stay done.
  * Locks: the element's bucket, for the whole command.
  */
-int SvKeyldelBody(Tcl_Interp *interp, SvElementGuard &element, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvKeyldelBody(Tcl_Interp *interp, SvHeldElement &element, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *container = element.container;
     for (int i = off; i < objc; i++) {

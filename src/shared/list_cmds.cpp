@@ -129,8 +129,8 @@ int SvGetIntForIndex(Tcl_Interp *interp, Tcl_Obj *index, int endValue, int *resu
 namespace {
 
 /* tsv::lpop array key ?index?: removes and returns one element (the head by default). */
-int SvLpopBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvLpopBody(Tcl_Interp *interp, SvHeldElement &held, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     Tcl_Size length;
@@ -158,8 +158,8 @@ int SvLpopBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 }
 
 /* tsv::lpush array key element ?index?: inserts a copy at the head or before index. */
-int SvLpushBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvLpushBody(Tcl_Interp *interp, SvHeldElement &held, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     int n = objc - off;
@@ -185,8 +185,8 @@ int SvLpushBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 }
 
 /* tsv::lappend array key value ?value ...?: appends copies; a copy of the new list. */
-int SvLappendBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvLappendBody(Tcl_Interp *interp, SvHeldElement &held, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     for (int i = off; i < objc; i++) {
@@ -203,8 +203,8 @@ int SvLappendBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 }
 
 /* tsv::lreplace array key first last ?element ...?: replaces a range by copies. */
-int SvLreplaceBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvLreplaceBody(Tcl_Interp *interp, SvHeldElement &held, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     Tcl_Size length;
@@ -233,8 +233,8 @@ int SvLreplaceBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 }
 
 /* tsv::linsert array key index element ?element ...?: inserts copies before index. */
-int SvLinsertBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvLinsertBody(Tcl_Interp *interp, SvHeldElement &held, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     Tcl_Size length;
@@ -252,7 +252,8 @@ int SvLinsertBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
 }
 
 /* tsv::llength array key: the list's length. */
-int SvLlengthBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const[], int)
+int SvLlengthBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const[], int)
+        SV_ELEMENT_BODY
 {
     Container *c = held.container;
     Tcl_Size length;
@@ -266,8 +267,8 @@ int SvLlengthBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const[
 }
 
 /* tsv::lindex array key index: a copy of one element, or empty outside the list. */
-int SvLindexBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const objv[],
-        int off)
+int SvLindexBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     Tcl_Size length;
@@ -284,8 +285,8 @@ int SvLindexBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const o
 }
 
 /* tsv::lrange array key first last: a new list of copies of the range. */
-int SvLrangeBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const objv[],
-        int off)
+int SvLrangeBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     Tcl_Size length;
@@ -317,8 +318,8 @@ int SvLrangeBody(Tcl_Interp *interp, SvElementGuard &held, int, Tcl_Obj *const o
 }
 
 /* tsv::lsearch array key ?mode? pattern: index of the first match, or -1. */
-int SvLsearchBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvLsearchBody(Tcl_Interp *interp, SvHeldElement &held, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     static const char *const modes[] = {"-exact", "-glob", "-regexp", NULL};
     enum { LS_EXACT, LS_GLOB, LS_REGEXP };
@@ -375,8 +376,8 @@ int SvLsearchBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
  * stay the same objects and their strings are invalidated. A copy of the
  * whole new list.
  */
-int SvLsetBody(Tcl_Interp *interp, SvElementGuard &held, int objc,
-        Tcl_Obj *const objv[], int off)
+int SvLsetBody(Tcl_Interp *interp, SvHeldElement &held, int objc,
+        Tcl_Obj *const objv[], int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
     Tcl_Obj *value = objv[objc - 1];

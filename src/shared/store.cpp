@@ -19,6 +19,7 @@ static_assert(SvBucketIndex("ba") == 5 && SvBucketIndex("abc") == 25);
 static_assert(SvBucketIndex("counters") == 29);
 static_assert(SvBucketIndex("") == 0 && SvBucketIndex("q") == 0);
 
+SvBucketCapability svBucketLocks;
 StoreBucket *svBuckets = NULL;
 /* The allocation svBuckets lies in, LanyxAlloc'ed; svBuckets is its first aligned address. */
 static char *bucketsBlock = NULL;
@@ -39,14 +40,14 @@ namespace {
 /* Serialises the creation and the teardown of the buckets. */
 LxMutex bucketsMutex;
 
-const char *SvKeyOf(Container *c)
+const char *SvKeyOf(Container *c) LANYX_REQUIRES(svBucketLocks)
 {
     return (const char *)Tcl_GetHashKey(&c->array->elements, c->keyEntry);
 }
 
 /* Links a new zero-filled block of containers as the bucket's free list, so
  * that the list runs from the last container of the block to the first. */
-void SvAllocContainerBlock(StoreBucket *bucket)
+void SvAllocContainerBlock(StoreBucket *bucket) LANYX_REQUIRES(svBucketLocks)
 {
     Container *block = (Container *)LanyxAlloc(SV_CONTAINER_BLOCK * sizeof(Container));
     memset(block, 0, SV_CONTAINER_BLOCK * sizeof(Container));
@@ -62,7 +63,7 @@ void SvAllocContainerBlock(StoreBucket *bucket)
 
 /* Frees every block of the bucket's containers. All containers of the
  * bucket are free or retired by now. */
-void SvFreeContainerBlocks(StoreBucket *bucket)
+void SvFreeContainerBlocks(StoreBucket *bucket) LANYX_REQUIRES(svBucketLocks)
 {
     while (Container *block = bucket->blocks) {
         bucket->blocks = block->nextBlock;
@@ -72,13 +73,50 @@ void SvFreeContainerBlocks(StoreBucket *bucket)
 }
 
 /* Puts a container that no element and no handle uses on the front of the free list. */
-void SvFreeContainer(Container *c)
+void SvFreeContainer(Container *c) LANYX_REQUIRES(svBucketLocks)
 {
     c->nextFree = c->bucket->freeContainers;
     c->bucket->freeContainers = c;
 }
 
 } // namespace
+
+/* ---- the bucket lock ---------------------------------------------------- */
+
+/* The analysis is told what these do in sv.h; the bodies are the lock itself. */
+void SvBucketLock::Lock() LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    Sp_RecursiveMutexLock(&mutex);
+}
+
+void SvBucketLock::Unlock() LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    Sp_RecursiveMutexUnlock(&mutex);
+}
+
+bool SvBucketLock::IsLocked()
+{
+    return Sp_RecursiveMutexIsLocked(&mutex);
+}
+
+bool SvBucketLock::IsHeldBy(Tcl_ThreadId thread)
+{
+    return SpRecursiveMutexIsHeldBy(&mutex, thread);
+}
+
+void SvBucketLock::ReleaseAllHeldBy(Tcl_ThreadId thread)
+{
+    while (SpRecursiveMutexReleaseHeld(&mutex, thread)) {
+        /* one hold of thread less */
+    }
+}
+
+void SvBucketLock::Finalize()
+{
+    if (mutex != NULL) {
+        Sp_RecursiveMutexFinalize(&mutex);
+    }
+}
 
 /*
  * Returns the array called name with its bucket locked, creating it first
@@ -89,7 +127,7 @@ void SvFreeContainer(Container *c)
 SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
 {
     StoreBucket *bucket = &svBuckets[SvBucketIndex(name)];
-    Sp_RecursiveMutexLock(&bucket->bucketLock);
+    bucket->bucketLock.Lock();
 
     if (flags & SV_CREATE_ARRAY) {
         int isNew;
@@ -112,7 +150,7 @@ SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
     if (entry != NULL) {
         return (SharedArray *)Tcl_GetHashValue(entry);
     }
-    Sp_RecursiveMutexUnlock(&bucket->bucketLock);
+    bucket->bucketLock.Unlock();
     if (!(flags & SV_NO_MESSAGE)) {
         SvErrorNoArray(interp, name);
     }
@@ -122,13 +160,13 @@ SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
 /* Releases the bucket lock that SvLockArray took. */
 void SvUnlockArray(SharedArray *array)
 {
-    Sp_RecursiveMutexUnlock(&array->bucket->bucketLock);
+    array->bucket->bucketLock.Unlock();
 }
 
 /*
  * Returns the container of key in array: from memory, else loaded from the
  * array's back-end, else (with SV_CREATE_ELEMENT) new with an empty value;
- * NULL when none of these applies. Caller holds the bucket lock.
+ * NULL when none of these applies.
  */
 Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bool *createdPtr)
 {
@@ -183,7 +221,7 @@ Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bo
  * Ends the work on an element: nothing for SV_VALUE_SAME, the write-through
  * for SV_VALUE_CHANGED (TCL_ERROR with the back-end's text when it refuses;
  * the change stays in memory), TCL_ERROR with the result untouched for any
- * other mode. Caller holds the bucket lock and keeps it.
+ * other mode. The bucket lock stays held.
  */
 int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
 {
@@ -221,7 +259,6 @@ int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
  * back-end, and the result is TCL_ERROR with no message, so that memory and
  * back-end keep agreeing and the key cannot come back from the back-end on
  * the next read.
- * Caller holds the bucket lock.
  */
 int SvDeleteContainer(Container *container)
 {
@@ -267,8 +304,7 @@ void SvHandleCommandCount(Container *container, int delta)
     }
 }
 
-/* Removes every element of array; stops at the first refusal. Caller holds
- * the bucket lock. */
+/* Removes every element of array; stops at the first refusal. */
 int SvFlushArray(SharedArray *array)
 {
     Tcl_HashSearch search;
@@ -284,7 +320,7 @@ int SvFlushArray(SharedArray *array)
 /*
  * Removes array with all its elements and closes its back-end. On TCL_ERROR
  * (a refused delete or close) the array stays, with what is left of its
- * elements. Caller holds the bucket lock, which stays held.
+ * elements. The bucket lock stays held.
  */
 int SvDeleteArray(SharedArray *array)
 {
@@ -308,70 +344,109 @@ int SvDeleteArray(SharedArray *array)
     return TCL_OK;
 }
 
-int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-        Container **containerPtr, int *offsetPtr, int flags, bool quiet, bool *createdPtr)
+/* ---- the holds ---------------------------------------------------------- */
+
+/*
+ * The constructors and destructors below hold or let go of a bucket lock
+ * only on some paths (a missing element holds nothing), which the analysis
+ * cannot follow: for it they hold svBucketLocks for the whole scope (see
+ * sv.h). Their bodies are left out of it for that reason alone.
+ */
+SvHeldElement::SvHeldElement(Tcl_Interp *i, int c, Tcl_Obj *const v[], ClientData h, int flags,
+        bool quiet) LANYX_NO_THREAD_SAFETY_ANALYSIS
+    : interp(i), status(TCL_BREAK), off(0), created(false), container(NULL), objc(c), objv(v),
+      handle(static_cast<Container *>(h))
 {
-    if (createdPtr != NULL) {
-        *createdPtr = false;
+    Find(flags, quiet);
+}
+
+SvHeldElement::~SvHeldElement() LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    if (container != NULL) {
+        container->bucket->bucketLock.Unlock();
     }
-    if (Container *c = *containerPtr) {
+}
+
+int SvHeldElement::Find(int flags, bool quiet) LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    created = false;
+    if (Container *c = handle) {
         /* Through an object handle: valid while the bucket knows the handle. */
-        *offsetPtr = 2;
-        Sp_RecursiveMutexLock(&c->bucket->bucketLock);
+        off = 2;
+        c->bucket->bucketLock.Lock();
         if (Tcl_FindHashEntry(&c->bucket->handleTable, (char *)c) != NULL) {
-            return TCL_OK;
+            container = c;
+            return status = TCL_OK;
         }
-        Sp_RecursiveMutexUnlock(&c->bucket->bucketLock);
+        c->bucket->bucketLock.Unlock();
         if (!quiet) {
             SvErrorDeleted(interp, Tcl_GetString(objv[0]));
         }
-        return TCL_BREAK;
+        return status = TCL_BREAK;
     }
 
     if (objc < 3) {
         Tcl_WrongNumArgs(interp, 1, objv, "array key ?args?");
-        return TCL_ERROR;
+        return status = TCL_ERROR;
     }
     const char *name = Tcl_GetString(objv[1]);
     const char *key = Tcl_GetString(objv[2]);
-    *offsetPtr = 3;
+    off = 3;
 
     SharedArray *array = SvLockArray(interp, name, quiet ? (flags | SV_NO_MESSAGE) : flags);
     if (array == NULL) {
-        return TCL_BREAK;
+        return status = TCL_BREAK;
     }
-    Container *c = SvAcquireContainer(array, key, flags, createdPtr);
-    if (c != NULL) {
-        *containerPtr = c;
-        return TCL_OK;
+    if (Container *c = SvAcquireContainer(array, key, flags, &created)) {
+        container = c;
+        return status = TCL_OK;
     }
     SvUnlockArray(array);
     if (!quiet) {
         SvNoKeyMessage(interp, name, key);
     }
-    return TCL_BREAK;
+    return status = TCL_BREAK;
 }
 
 /*
- * Finds the element a command addresses (see sv.h). On TCL_OK the element's
- * bucket is locked until the matching Sv_PutContainer.
+ * SvReleaseContainer, then lets go of the element's bucket lock once. The
+ * bucket is taken from the container, which never changes bucket, so this
+ * is right even when the element was removed meanwhile.
  */
-int Sv_GetContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-        Container **containerPtr, int *offsetPtr, int flags)
+int SvHeldElement::Put(int mode) LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
-    return SvLookupContainer(interp, objc, objv, containerPtr, offsetPtr, flags, false, NULL);
-}
-
-/*
- * SvReleaseContainer, then releases the element's bucket lock once. The bucket
- * is taken from the container, which never changes bucket, so this is right
- * even when the element was removed meanwhile.
- */
-int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode)
-{
-    int result = SvReleaseContainer(interp, container, mode);
-    Sp_RecursiveMutexUnlock(&container->bucket->bucketLock);
+    Container *c = container;
+    container = NULL;
+    int result = SvReleaseContainer(interp, c, mode);
+    c->bucket->bucketLock.Unlock();
     return result;
+}
+
+SvHeldArray::SvHeldArray(Tcl_Interp *i, const char *n, int flags) LANYX_NO_THREAD_SAFETY_ANALYSIS
+    : array(NULL), interp(i), name(n), bucket(NULL)
+{
+    Find(flags);
+}
+
+SvHeldArray::~SvHeldArray() LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    Release();
+}
+
+SharedArray *SvHeldArray::Find(int flags) LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    array = SvLockArray(interp, name, flags);
+    bucket = (array != NULL) ? array->bucket : NULL;
+    return array;
+}
+
+void SvHeldArray::Release() LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    if (bucket != NULL) {
+        bucket->bucketLock.Unlock();
+        bucket = NULL;
+    }
+    array = NULL;
 }
 
 /*
@@ -444,8 +519,8 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
         Tcl_InitHashTable(&all[i].arrayTable, TCL_STRING_KEYS);
         Tcl_InitHashTable(&all[i].handleTable, TCL_ONE_WORD_KEYS);
         /* The first lock makes the record and its Tcl mutex. */
-        Sp_RecursiveMutexLock(&all[i].bucketLock);
-        Sp_RecursiveMutexUnlock(&all[i].bucketLock);
+        all[i].bucketLock.Lock();
+        all[i].bucketLock.Unlock();
         for (char *&spacer : all[i].lockSpacers) {
             spacer = static_cast<char *>(Tcl_Alloc(SV_CACHE_LINE / 2));
         }
@@ -465,12 +540,43 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
 static bool SvBucketHeldByOthers(Tcl_ThreadId self)
 {
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
-        Sp_RecursiveMutex *lock = &svBuckets[i].bucketLock;
-        if (Sp_RecursiveMutexIsLocked(lock) && !SpRecursiveMutexIsHeldBy(lock, self)) {
+        SvBucketLock *lock = &svBuckets[i].bucketLock;
+        if (lock->IsLocked() && !lock->IsHeldBy(self)) {
             return true;
         }
     }
     return false;
+}
+
+/*
+ * Removes everything of one bucket at exit, and its lock. No thread holds
+ * the lock or waits for it any more (SvStoreTeardown has seen to that); it
+ * is taken for the walk all the same, so that the walk is what every other
+ * access to the tables is, and let go before it is finalised.
+ */
+static void SvTearDownBucket(StoreBucket *bucket)
+{
+    {
+        SvHeldBucket held(bucket);
+        Tcl_HashSearch search;
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
+                entry != NULL; entry = Tcl_NextHashEntry(&search)) {
+            SharedArray *array = (SharedArray *)Tcl_GetHashValue(entry);
+            if (StoreBackend *be = array->backend) {
+                be->closeStore(be->storeHandle);
+                Tcl_Free((char *)be);
+                array->backend = NULL;
+            }
+            SvDeleteArray(array);
+        }
+        SvFreeContainerBlocks(bucket);
+        Tcl_DeleteHashTable(&bucket->handleTable);
+        Tcl_DeleteHashTable(&bucket->arrayTable);
+    }
+    bucket->bucketLock.Finalize();
+    for (char *spacer : bucket->lockSpacers) {
+        Tcl_Free(spacer);
+    }
 }
 
 /*
@@ -495,29 +601,8 @@ bool SvStoreTeardown()
     }
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         StoreBucket *bucket = &svBuckets[i];
-        while (SpRecursiveMutexReleaseHeld(&bucket->bucketLock, self)) {
-            /* one hold of the exiting thread less */
-        }
-        Tcl_HashSearch search;
-        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
-                entry != NULL; entry = Tcl_NextHashEntry(&search)) {
-            SharedArray *array = (SharedArray *)Tcl_GetHashValue(entry);
-            if (StoreBackend *be = array->backend) {
-                be->closeStore(be->storeHandle);
-                Tcl_Free((char *)be);
-                array->backend = NULL;
-            }
-            SvDeleteArray(array);
-        }
-        if (bucket->bucketLock != NULL) {
-            Sp_RecursiveMutexFinalize(&bucket->bucketLock);
-        }
-        for (char *spacer : bucket->lockSpacers) {
-            Tcl_Free(spacer);
-        }
-        SvFreeContainerBlocks(bucket);
-        Tcl_DeleteHashTable(&bucket->handleTable);
-        Tcl_DeleteHashTable(&bucket->arrayTable);
+        bucket->bucketLock.ReleaseAllHeldBy(self);
+        SvTearDownBucket(bucket);
     }
     LanyxFree(bucketsBlock);
     bucketsBlock = NULL;

@@ -12,6 +12,17 @@
  *	bucket lock from its look-up to its return. svMutex guards the
  *	registration lists. Where these sit in the package's lock order: see
  *	lanyxLock.h.
+ *
+ *	Checking it: all bucket locks are one capability for Clang's analysis,
+ *	svBucketLocks, and every field they guard is LANYX_GUARDED_BY it. The
+ *	analysis cannot tell one bucket from another; what it checks is that
+ *	nothing of the store is touched outside a bucket lock, and that no
+ *	function of the package takes a second bucket lock while it holds one
+ *	(two are held together only by scripts nesting tsv::lock). Commands
+ *	reach the store only through the scoped holds below (SvHeldElement,
+ *	SvHeldArray, SvHeldBucket): a container pointer is had only from a held
+ *	element, and the store functions that work on one require the
+ *	capability instead of saying "caller holds the bucket lock".
  */
 
 #ifndef LANYX_SV_H
@@ -32,7 +43,7 @@ enum {
     SV_CREATE_ELEMENT = 4,      /* create a missing element with an empty value */
 };
 
-/* Modes of Sv_PutContainer: anything but 0 and 1 means the command failed. */
+/* Modes of SvHeldElement::Put: anything but 0 and 1 means the command failed. */
 enum {
     SV_VALUE_SAME = 0,
     SV_VALUE_CHANGED = 1,       /* write the value through to a bound back-end */
@@ -43,6 +54,34 @@ constexpr int SV_BUCKET_COUNT = 31;
 constexpr int SV_CONTAINER_BLOCK = 100;
 
 struct Container;
+
+/*
+ * The one capability that stands for "a bucket lock" in the analysis. It has
+ * no state and no code: the real locks are the buckets' SvBucketLocks, whose
+ * Lock and Unlock acquire and release it.
+ */
+struct LANYX_CAPABILITY("bucket lock") SvBucketCapability {};
+extern SvBucketCapability svBucketLocks;
+
+/*
+ * A bucket's lock: recursive (tsv::lock holds it for its script, and every
+ * tsv:: command the script runs on an array of the bucket locks it again).
+ * A zero-filled SvBucketLock is an unlocked lock.
+ */
+struct SvBucketLock {
+    void Lock() LANYX_ACQUIRE(svBucketLocks);
+    void Unlock() LANYX_RELEASE(svBucketLocks);
+    /* Held by any thread (teardown only). */
+    bool IsLocked();
+    /* Held by thread, at any depth. */
+    bool IsHeldBy(Tcl_ThreadId thread);
+    /* Gives back every hold of thread (an exit inside tsv::lock). */
+    void ReleaseAllHeldBy(Tcl_ThreadId thread);
+    /* Frees what the lock made; no thread may hold or want it. */
+    void Finalize();
+
+    Sp_RecursiveMutex mutex;
+};
 
 /* The cache line size assumed for keeping apart what different threads write. */
 constexpr size_t SV_CACHE_LINE = 64;
@@ -55,34 +94,57 @@ constexpr int SV_LOCK_SPACERS = 3;
  * same line (the free list changes with every new or removed element).
  */
 struct alignas(SV_CACHE_LINE) StoreBucket {
-    Sp_RecursiveMutex bucketLock;   /* made with the bucket, before any other thread sees it */
-    Tcl_HashTable arrayTable;       /* array name -> SharedArray */
-    Tcl_HashTable handleTable;      /* Container address -> (unused), for object handles */
-    Container *freeContainers;      /* linked through nextFree */
+    SvBucketLock bucketLock;        /* made with the bucket, before any other thread sees it */
+    /* array name -> SharedArray */
+    Tcl_HashTable arrayTable LANYX_GUARDED_BY(svBucketLocks);
+    /* Container address -> (unused), for object handles */
+    Tcl_HashTable handleTable LANYX_GUARDED_BY(svBucketLocks);
+    /* linked through nextFree */
+    Container *freeContainers LANYX_GUARDED_BY(svBucketLocks);
     char *lockSpacers[SV_LOCK_SPACERS]; /* owned (Tcl_Alloc); never used */
-    Container *blocks;              /* first containers of the blocks, through nextBlock */
-    Tcl_WideUInt nextVersion;       /* the last version given to an element (Container) */
+    /* first containers of the blocks, through nextBlock */
+    Container *blocks LANYX_GUARDED_BY(svBucketLocks);
+    /* the last version given to an element (Container) */
+    Tcl_WideUInt nextVersion LANYX_GUARDED_BY(svBucketLocks);
 };
 
+/* From the package allocator (LanyxAlloc); SvDeleteArray frees it. */
 struct SharedArray {
-    char *boundAddress;             /* owned (Tcl_Alloc); the bind handle, or NULL */
-    StoreBackend *backend;          /* owned private copy while bound, else NULL */
-    const SvPsStoreHooks *hooks;    /* the bound kind's optional operations, or NULL */
-    StoreBucket *bucket;
-    Tcl_HashEntry *nameEntry;       /* in bucket->arrayTable; value points back here */
-    Tcl_HashTable elements;         /* key -> Container */
+    /* owned (Tcl_Alloc); the bind handle, or NULL */
+    char *boundAddress LANYX_GUARDED_BY(svBucketLocks);
+    /* owned private copy (Tcl_Alloc) while bound, else NULL */
+    StoreBackend *backend LANYX_GUARDED_BY(svBucketLocks);
+    /* the bound kind's optional operations, or NULL */
+    const SvPsStoreHooks *hooks LANYX_GUARDED_BY(svBucketLocks);
+    StoreBucket *bucket;            /* fixed */
+    /* in bucket->arrayTable; value points back here */
+    Tcl_HashEntry *nameEntry LANYX_GUARDED_BY(svBucketLocks);
+    /* key -> Container */
+    Tcl_HashTable elements LANYX_GUARDED_BY(svBucketLocks);
 };
 
+/*
+ * One element. Containers come in blocks of SV_CONTAINER_BLOCK from the
+ * package allocator (LanyxAlloc), kept by their bucket until the teardown.
+ * Every field but bucket is under the bucket lock.
+ */
 struct Container {
     StoreBucket *bucket;            /* the bucket whose free list it came from; fixed */
-    SharedArray *array;             /* NULL while free */
-    Tcl_HashEntry *keyEntry;        /* in array->elements; value points back here */
-    Tcl_HashEntry *handleEntry;     /* in bucket->handleTable, or NULL */
-    Tcl_Obj *value;                 /* one reference held; never seen by an interpreter */
-    Container *blockStart;          /* on the first container of a block: itself */
-    Container *nextBlock;           /* on the first container of a block: the next block */
-    Container *nextFree;
-    int hideDotNames;               /* set by tsv::object through a handle; read by names */
+    /* NULL while free */
+    SharedArray *array LANYX_GUARDED_BY(svBucketLocks);
+    /* in array->elements; value points back here */
+    Tcl_HashEntry *keyEntry LANYX_GUARDED_BY(svBucketLocks);
+    /* in bucket->handleTable, or NULL */
+    Tcl_HashEntry *handleEntry LANYX_GUARDED_BY(svBucketLocks);
+    /* one reference held; never seen by an interpreter */
+    Tcl_Obj *value LANYX_GUARDED_BY(svBucketLocks);
+    /* on the first container of a block: itself */
+    Container *blockStart LANYX_GUARDED_BY(svBucketLocks);
+    /* on the first container of a block: the next block */
+    Container *nextBlock LANYX_GUARDED_BY(svBucketLocks);
+    Container *nextFree LANYX_GUARDED_BY(svBucketLocks);
+    /* set by tsv::object through a handle; read by names */
+    int hideDotNames LANYX_GUARDED_BY(svBucketLocks);
     /*
      * Handle commands (in any interpreter) whose client data is this
      * container. A removed element's container goes back to the free list
@@ -91,7 +153,7 @@ struct Container {
      * keeps reporting "key has been deleted" instead of reaching a later
      * element. In between the container is retired: not live, not free.
      */
-    int handleCommands;
+    int handleCommands LANYX_GUARDED_BY(svBucketLocks);
     /*
      * Given anew, from the bucket's counter, when the element is made and
      * whenever a change to it is committed (SvReleaseContainer with
@@ -99,7 +161,7 @@ struct Container {
      * variable traces of tsv::pop) sees by it whether they changed or
      * replaced the element meanwhile. Never reused within a bucket.
      */
-    Tcl_WideUInt version;
+    Tcl_WideUInt version LANYX_GUARDED_BY(svBucketLocks);
 };
 
 /*
@@ -130,61 +192,125 @@ const SvPsStoreHooks *SvKindHooks(const StoreBackend *kind) LANYX_REQUIRES(svMut
 /*
  * Finds (or with SV_CREATE_ARRAY creates) the array and returns it with its
  * bucket locked; NULL with no lock held and, unless SV_NO_MESSAGE, the
- * not-a-shared-array message appended to the result.
+ * not-a-shared-array message appended to the result. Commands use
+ * SvHeldArray, which calls this.
  */
-SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags);
-void SvUnlockArray(SharedArray *array);
+SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
+        LANYX_THREAD_ATTRIBUTE(try_acquire_capability(true, svBucketLocks));
+void SvUnlockArray(SharedArray *array) LANYX_RELEASE(svBucketLocks);
 /*
- * Caller holds the bucket lock. NULL when neither memory nor back-end has key
- * and SV_CREATE_ELEMENT is not given. *createdPtr, when given, tells whether
- * the element was just made with an empty value (not found anywhere).
+ * NULL when neither memory nor back-end has key and SV_CREATE_ELEMENT is not
+ * given. *createdPtr, when given, tells whether the element was just made
+ * with an empty value (not found anywhere).
  */
 Container *SvAcquireContainer(SharedArray *array, const char *key, int flags,
-        bool *createdPtr = NULL);
-/* Caller holds the bucket lock and keeps it. Writes through on SV_VALUE_CHANGED. */
-int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode);
+        bool *createdPtr = NULL) LANYX_REQUIRES(svBucketLocks);
+/* Ends the work on an element, lock kept. Writes through on SV_VALUE_CHANGED. */
+int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
+        LANYX_REQUIRES(svBucketLocks);
 /*
- * Remove an element, all elements, or the whole array. Caller holds the
- * bucket lock. A back-end that refuses a delete leaves the element whole (in
- * memory and in the back-end) and gives TCL_ERROR with no message.
+ * Remove an element, all elements, or the whole array. A back-end that
+ * refuses a delete leaves the element whole (in memory and in the back-end)
+ * and gives TCL_ERROR with no message.
  */
-int SvDeleteContainer(Container *container);
+int SvDeleteContainer(Container *container) LANYX_REQUIRES(svBucketLocks);
 /*
  * SvDeleteContainer in its two steps, for a command that does something in
  * between: the bound back-end's delete (TCL_ERROR and nothing changed when it
  * refuses), then the removal from memory, which cannot fail.
  */
-int SvDeleteStoredKey(Container *container);
-void SvForgetContainer(Container *container);
+int SvDeleteStoredKey(Container *container) LANYX_REQUIRES(svBucketLocks);
+void SvForgetContainer(Container *container) LANYX_REQUIRES(svBucketLocks);
 /*
  * Counts a handle command made for, or deleted from, container; the last
  * deleted one of a removed element gives the container back to the free
- * list. Caller holds the bucket lock.
+ * list.
  */
-void SvHandleCommandCount(Container *container, int delta);
-int SvFlushArray(SharedArray *array);
-int SvDeleteArray(SharedArray *array);
+void SvHandleCommandCount(Container *container, int delta) LANYX_REQUIRES(svBucketLocks);
+int SvFlushArray(SharedArray *array) LANYX_REQUIRES(svBucketLocks);
+int SvDeleteArray(SharedArray *array) LANYX_REQUIRES(svBucketLocks);
 
 /*
- * The element addressed by a command: through an object handle when
- * *containerPtr is set, else by objv[1] (array) and objv[2] (key). TCL_OK:
- * *containerPtr is the element, its bucket is locked, *offsetPtr is the index
- * of the first word after the element. TCL_BREAK: missing, message in the
- * result. TCL_ERROR: fewer than three words.
+ * The element a command addresses, held: the one way of a command to a
+ * container. The constructor looks the element up, through an object handle
+ * when handle (the command's client data) is set, else by objv[1] (array)
+ * and objv[2] (key), and leaves:
+ *   status TCL_OK: container is the element, its bucket is locked, off is
+ *     the index of the first word after the element, created tells whether
+ *     SV_CREATE_ELEMENT made it just now (decided under the same lock as
+ *     the work, so that two threads that both find it missing do not both
+ *     treat it as new);
+ *   status TCL_BREAK: missing (the message in the result unless quiet),
+ *     nothing locked; Find may look again with other flags;
+ *   status TCL_ERROR: fewer than three words.
+ * Put ends the command: SvReleaseContainer, then the bucket lock is let go.
+ * Leaving the scope without Put only lets go of the lock.
+ *
+ * Not movable: Clang's analysis follows a hold only within the scope that
+ * made it, so the hold is made where it is used. For the analysis it holds
+ * svBucketLocks for the whole scope; at run time only while a container is
+ * held.
  */
-int Sv_GetContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-        Container **containerPtr, int *offsetPtr, int flags);
+class LANYX_SCOPED_CAPABILITY SvHeldElement {
+public:
+    SvHeldElement(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ClientData handle,
+            int flags, bool quiet = false) LANYX_ACQUIRE(svBucketLocks);
+    ~SvHeldElement() LANYX_RELEASE();
+    /* Looks again after a miss (status TCL_BREAK); returns the new status. */
+    int Find(int flags, bool quiet = false);
+    int Put(int mode);
+    SvHeldElement(const SvHeldElement &) = delete;
+    SvHeldElement &operator=(const SvHeldElement &) = delete;
+
+    Tcl_Interp *const interp;
+    int status;
+    int off;
+    bool created;
+    Container *container;       /* NULL unless held */
+
+private:
+    int objc;
+    Tcl_Obj *const *objv;
+    Container *handle;
+};
+
 /*
- * Sv_GetContainer with two extras: quiet leaves no message for a missing
- * array, element or deleted handle; *createdPtr (when given) tells whether
- * SV_CREATE_ELEMENT made the element just now. Deciding "new" from this
- * flag, taken under the same lock as the work, keeps two threads that both
- * find an element missing from both treating it as new.
+ * An array held by name: the constructor is SvLockArray (array NULL when
+ * missing, nothing locked). The hold is on the array's bucket, so it stays
+ * right when the array is removed meanwhile (by SvDeleteArray, or by a
+ * tsv::lock script). Find looks again after a miss; Release lets go early.
  */
-int SvLookupContainer(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-        Container **containerPtr, int *offsetPtr, int flags, bool quiet, bool *createdPtr);
-/* SvReleaseContainer, then releases the bucket lock once. */
-int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode);
+class LANYX_SCOPED_CAPABILITY SvHeldArray {
+public:
+    SvHeldArray(Tcl_Interp *interp, const char *name, int flags) LANYX_ACQUIRE(svBucketLocks);
+    ~SvHeldArray() LANYX_RELEASE();
+    SharedArray *Find(int flags);
+    void Release() LANYX_RELEASE();
+    SvHeldArray(const SvHeldArray &) = delete;
+    SvHeldArray &operator=(const SvHeldArray &) = delete;
+
+    SharedArray *array;
+
+private:
+    Tcl_Interp *interp;
+    const char *name;
+    StoreBucket *bucket;        /* locked, or NULL */
+};
+
+/* One bucket held for one scope, for the walks over all buckets. */
+class LANYX_SCOPED_CAPABILITY SvHeldBucket {
+public:
+    explicit SvHeldBucket(StoreBucket *b) LANYX_ACQUIRE(svBucketLocks) : bucket(b)
+    {
+        bucket->bucketLock.Lock();
+    }
+    ~SvHeldBucket() LANYX_RELEASE() { bucket->bucketLock.Unlock(); }
+    SvHeldBucket(const SvHeldBucket &) = delete;
+    SvHeldBucket &operator=(const SvHeldBucket &) = delete;
+
+private:
+    StoreBucket *bucket;
+};
 
 /* ---- error messages and their codes (errorcodes.cpp) ------------------ */
 
@@ -196,13 +322,14 @@ int Sv_PutContainer(Tcl_Interp *interp, Container *container, int mode);
 void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key);
 void SvErrorNoArray(Tcl_Interp *interp, const char *name);
 void SvErrorDeleted(Tcl_Interp *interp, const char *handle);
-void SvErrorKeyExists(Tcl_Interp *interp, SharedArray *array, const char *key);
+void SvErrorKeyExists(Tcl_Interp *interp, SharedArray *array, const char *key)
+        LANYX_REQUIRES(svBucketLocks);
 void SvErrorBadIndex(Tcl_Interp *interp, const char *text, bool looksOctal);
 void SvErrorIndexRange(Tcl_Interp *interp, const char *index, bool doesntHave);
 void SvErrorBadHandleCommand(Tcl_Interp *interp, const char *word);
 void SvErrorOddList(Tcl_Interp *interp, const char *name);
 void SvKeylNotFound(Tcl_Interp *interp, const char *path);
-void SvErrorBackend(Tcl_Interp *interp, SharedArray *array);
+void SvErrorBackend(Tcl_Interp *interp, SharedArray *array) LANYX_REQUIRES(svBucketLocks);
 void SvErrorBackendRefused(Tcl_Interp *interp, const char *name);
 void SvErrorBound(Tcl_Interp *interp, const char *name, bool bound);
 /* reason: why, when the back-end said (NULL or "": the message ends at the handle). */
@@ -220,49 +347,6 @@ void SvStoreCreate(Tcl_ExitProc *atExit);
  * Locks: bucketsMutex.
  */
 bool SvStoreTeardown();
-
-/*
- * Holds the bucket lock that SvLockArray left held, until the scope ends or
- * Release hands it back.
- */
-struct SvBucketGuard {
-    explicit SvBucketGuard(StoreBucket *b) : bucket(b) {}
-    ~SvBucketGuard() { Release(); }
-    void Release()
-    {
-        if (bucket != NULL) {
-            Sp_RecursiveMutexUnlock(&bucket->bucketLock);
-            bucket = NULL;
-        }
-    }
-    SvBucketGuard(const SvBucketGuard &) = delete;
-    SvBucketGuard &operator=(const SvBucketGuard &) = delete;
-    StoreBucket *bucket;
-};
-
-/*
- * Holds the element lock that Sv_GetContainer left held. Put ends the command
- * through Sv_PutContainer; leaving the scope without Put only unlocks.
- */
-struct SvElementGuard {
-    SvElementGuard(Tcl_Interp *i, Container *c) : interp(i), container(c) {}
-    ~SvElementGuard()
-    {
-        if (container != NULL) {
-            Sp_RecursiveMutexUnlock(&container->bucket->bucketLock);
-        }
-    }
-    int Put(int mode)
-    {
-        Container *c = container;
-        container = NULL;
-        return Sv_PutContainer(interp, c, mode);
-    }
-    SvElementGuard(const SvElementGuard &) = delete;
-    SvElementGuard &operator=(const SvElementGuard &) = delete;
-    Tcl_Interp *interp;
-    Container *container;
-};
 
 /* ---- copying ------------------------------------------------------------ */
 
@@ -306,8 +390,10 @@ void Sv_RegisterCommand(const char *name, Tcl_ObjCmdProc *handler);
  * the lock held (held.container is the element; off indexes the first word
  * after it) and ends the command through held.Put.
  */
-typedef int (SvElementBody)(Tcl_Interp *interp, SvElementGuard &held, int objc,
+typedef int (SvElementBody)(Tcl_Interp *interp, SvHeldElement &held, int objc,
         Tcl_Obj *const objv[], int off);
+/* Every body is declared with this: it runs with the element's bucket held. */
+#define SV_ELEMENT_BODY LANYX_REQUIRES(svBucketLocks)
 struct SvElementCommand {
     const char *name;
     int flags;

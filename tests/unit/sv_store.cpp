@@ -140,7 +140,7 @@ TEST(SvStore, ContainersComeInBlocksAndAreReusedNewestFirst)
 
     /* SvDeleteArray frees the array but leaves its bucket locked. */
     EXPECT_EQ(SvDeleteArray(array), TCL_OK);
-    Sp_RecursiveMutexUnlock(&bucket->bucketLock);
+    bucket->bucketLock.Unlock();
 }
 
 /* ---- copying ----------------------------------------------------------- */
