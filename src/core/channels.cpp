@@ -16,13 +16,13 @@ TransferOutcome *threadTransferList = NULL;
 
 static void TransferLinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
-    LanyxListPush(&threadTransferList, outPtr, &TransferOutcome::nextOutcome,
+    LanyxListPush(threadTransferList, outPtr, &TransferOutcome::nextOutcome,
             &TransferOutcome::prevOutcome);
 }
 
 static void TransferUnlinkLocked(TransferOutcome *outPtr) LANYX_REQUIRES(threadMutex)
 {
-    LanyxListRemove(&threadTransferList, outPtr, &TransferOutcome::nextOutcome,
+    LanyxListRemove(threadTransferList, outPtr, &TransferOutcome::nextOutcome,
             &TransferOutcome::prevOutcome);
 }
 

@@ -154,7 +154,7 @@ int ThreadSetOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const
         }
         recPtr->eventMark = mark;
         if (recPtr->flowWaiters > 0) {
-            Tcl_ConditionNotify(&recPtr->progressCond);
+            recPtr->progressCond.Notify();
         }
     } else if (option != OPT_NONE) {
         int flag;

@@ -106,46 +106,54 @@ void ThreadEndNestedLoop();
  * records at the head; a list that also keeps a tail (a queue) takes them at
  * the tail with LanyxListAppend, and LanyxListRemove is then given the tail
  * too. Removing a record that is not linked changes nothing. The caller
- * holds whatever lock guards the list.
+ * holds whatever lock guards the list: head and tail are passed by
+ * reference so that the lock analysis sees the access to them.
  */
 template <typename T>
-void LanyxListPush(T **head, T *item, T *T::*next, T *T::*prev)
+void LanyxListPush(T *&head, T *item, T *T::*next, T *T::*prev)
 {
     item->*prev = NULL;
-    item->*next = *head;
-    if (*head != NULL) {
-        (*head)->*prev = item;
+    item->*next = head;
+    if (head != NULL) {
+        head->*prev = item;
     }
-    *head = item;
+    head = item;
 }
 
 template <typename T>
-void LanyxListAppend(T **head, T **tail, T *item, T *T::*next, T *T::*prev)
+void LanyxListAppend(T *&head, T *&tail, T *item, T *T::*next, T *T::*prev)
 {
     item->*next = NULL;
-    item->*prev = *tail;
-    if (*tail != NULL) {
-        (*tail)->*next = item;
+    item->*prev = tail;
+    if (tail != NULL) {
+        tail->*next = item;
     } else {
-        *head = item;
+        head = item;
     }
-    *tail = item;
+    tail = item;
 }
 
 template <typename T>
-void LanyxListRemove(T **head, T *item, T *T::*next, T *T::*prev, T **tail = NULL)
+void LanyxListRemove(T *&head, T *item, T *T::*next, T *T::*prev)
 {
     if (item->*prev != NULL) {
         (item->*prev)->*next = item->*next;
-    } else if (*head == item) {
-        *head = item->*next;
+    } else if (head == item) {
+        head = item->*next;
     }
     if (item->*next != NULL) {
         (item->*next)->*prev = item->*prev;
-    } else if (tail != NULL && *tail == item) {
-        *tail = item->*prev;
     }
     item->*next = item->*prev = NULL;
+}
+
+template <typename T>
+void LanyxListRemove(T *&head, T *item, T *T::*next, T *T::*prev, T *&tail)
+{
+    if (item->*next == NULL && tail == item) {
+        tail = item->*prev;
+    }
+    LanyxListRemove(head, item, next, prev);
 }
 
 /*

@@ -47,10 +47,15 @@
  *	the caller to hold one LANYX_REQUIRES(it); the "make check-tsa" build
  *	(clang++ -Wthread-safety -Werror) then refuses a guarded field touched
  *	without its lock, or a ...Locked function called without it. The macros
- *	are empty for other compilers. The shared-variable bucket locks and the
- *	Sp_ mutexes are the package's own recursive or cross-thread mutexes and
- *	are not annotated: the first is held across function boundaries by
- *	design (SvLockArray returns with it held), the second by scripts.
+ *	are empty for other compilers. A Tcl_HashTable that a lock guards is an
+ *	LxHashTable and a condition an LxCondition, declared GUARDED_BY the
+ *	mutex they go with: the analysis does not see a field's address being
+ *	taken, which is how Tcl's calls reach them, but it sees these types'
+ *	calls. The shared-variable bucket locks are one capability,
+ *	svBucketLocks (src/shared/sv.h): the analysis checks that the store is
+ *	touched only under some bucket lock, and that no function holds two.
+ *	The Sp_ mutexes are held by scripts, from one command to another, and
+ *	are not annotated.
  */
 
 #ifndef LANYX_LOCK_H
@@ -76,6 +81,8 @@
 #define LANYX_REQUIRES(...) LANYX_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 /* The function takes the lock and returns with it held. */
 #define LANYX_ACQUIRE(...) LANYX_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+/* The function takes the lock when it returns success (true, non-NULL). */
+#define LANYX_TRY_ACQUIRE(...) LANYX_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 /* The function lets go of a lock that the caller held. */
 #define LANYX_RELEASE(...) LANYX_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 /* The caller must not hold the lock (the function takes it). */
@@ -172,6 +179,49 @@ public:
 
 private:
     LxMutex *mutex;
+};
+
+/*
+ * A Tcl_Condition bound to the mutex it is waited with, as the field
+ * declaration says: LxCondition cond LANYX_GUARDED_BY(mutex). Every use of
+ * the condition is then checked to hold that mutex (a notify outside it
+ * could be lost between a waiter's test and its sleep), and Wait to be
+ * given a mutex that the caller holds. Zero-filled is ready for use.
+ */
+class LxCondition {
+public:
+    /*
+     * Sleeps with mutex released, and returns with it held again: when
+     * notified, when timeout (NULL: none) has passed, or spuriously. The
+     * caller re-tests its predicate in a loop.
+     */
+    void Wait(LxMutex *mutex, const Tcl_Time *timeout) LANYX_REQUIRES(mutex)
+    {
+        Tcl_ConditionWait(&cond, &mutex->tclMutex, timeout);
+    }
+    /* Wakes every thread waiting on the condition. */
+    void Notify() { Tcl_ConditionNotify(&cond); }
+    /* Frees what Tcl made for it; no thread may wait on it any more. */
+    void Finalize() { Tcl_ConditionFinalize(&cond); }
+
+private:
+    Tcl_Condition cond;
+};
+
+/*
+ * A Tcl_HashTable that a lock guards: declare the field
+ * LANYX_GUARDED_BY(the lock) and reach the table only through Get. The
+ * analysis does not count taking a field's address as touching it, and
+ * every Tcl_HashTable call takes the table's address, so a plain guarded
+ * Tcl_HashTable would go unchecked; a call of Get on a guarded field is
+ * checked. Zero-filled until Tcl_InitHashTable(x.Get(), ...).
+ */
+class LxHashTable {
+public:
+    Tcl_HashTable *Get() { return &table; }
+
+private:
+    Tcl_HashTable table;
 };
 
 /*

@@ -40,18 +40,18 @@ static void ThreadDropQueuedEvents();
  * lanyx::join hands it only the ids it takes out of this table. Guarded by
  * threadMutex; set up by the first joinable thread and never deleted.
  */
-static Tcl_HashTable joinableTable;
-static bool joinableTableReady = false;
+static LxHashTable joinableTable LANYX_GUARDED_BY(threadMutex);
+static bool joinableTableReady LANYX_GUARDED_BY(threadMutex) = false;
 
 /* Caller holds threadMutex. Records a new joinable thread. */
 static void ThreadAddJoinableLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex)
 {
     if (!joinableTableReady) {
-        Tcl_InitHashTable(&joinableTable, TCL_ONE_WORD_KEYS);
+        Tcl_InitHashTable(joinableTable.Get(), TCL_ONE_WORD_KEYS);
         joinableTableReady = true;
     }
     int isNew;
-    (void)Tcl_CreateHashEntry(&joinableTable, (char *)id, &isNew);
+    (void)Tcl_CreateHashEntry(joinableTable.Get(), (char *)id, &isNew);
 }
 
 /*
@@ -63,7 +63,7 @@ static bool ThreadClaimJoinableLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMute
     if (!joinableTableReady) {
         return false;
     }
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&joinableTable, (char *)id);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(joinableTable.Get(), (char *)id);
     if (entry == NULL) {
         return false;
     }

@@ -90,13 +90,13 @@ static void ThreadFreeProc(ClientData clientData)
 /* Caller holds threadMutex. */
 static void ThreadReplyLinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex)
 {
-    LanyxListPush(&resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
+    LanyxListPush(resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
 }
 
 /* Caller holds threadMutex. */
 static void ThreadReplyUnlinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex)
 {
-    LanyxListRemove(&resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
+    LanyxListRemove(resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
 }
 
 /*
@@ -161,7 +161,7 @@ static void ThreadMessageTaken(MessageEvent *evPtr)
     TclMutexGuard lock(&threadMutex);
     recPtr->queuedCount--;
     if (recPtr->flowWaiters > 0) {
-        Tcl_ConditionNotify(&recPtr->progressCond);
+        recPtr->progressCond.Notify();
     }
 }
 
@@ -354,10 +354,10 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex)
             return;
         }
         recPtr->flowWaiters++;
-        threadMutex.Wait(&recPtr->progressCond, NULL);
+        recPtr->progressCond.Wait(&threadMutex, NULL);
         if (--recPtr->flowWaiters == 0) {
             /* An ending target may be waiting for its last sender to let go. */
-            Tcl_ConditionNotify(&recPtr->progressCond);
+            recPtr->progressCond.Notify();
         }
     }
 }

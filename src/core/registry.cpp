@@ -22,8 +22,8 @@ static Tcl_ThreadDataKey dataKey;
  * for lanyx::names), so that finding a thread does not walk every record.
  * Guarded by threadMutex; set up by the first link and never deleted.
  */
-static Tcl_HashTable threadTable;
-static bool threadTableReady = false;
+static LxHashTable threadTable LANYX_GUARDED_BY(threadMutex);
+static bool threadTableReady LANYX_GUARDED_BY(threadMutex) = false;
 
 /* The calling thread's own record; Tcl hands it out zero-filled the first time. */
 ThreadRecord *ThreadOwnRecord()
@@ -98,14 +98,14 @@ int ThreadGetId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId *idPtr)
 /* Caller holds threadMutex. Links the calling thread's record at the head. */
 void ThreadLinkLocked(ThreadRecord *recPtr)
 {
-    LanyxListPush(&threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
+    LanyxListPush(threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
     recPtr->ownerThread = Tcl_GetCurrentThread();
     if (!threadTableReady) {
-        Tcl_InitHashTable(&threadTable, TCL_ONE_WORD_KEYS);
+        Tcl_InitHashTable(threadTable.Get(), TCL_ONE_WORD_KEYS);
         threadTableReady = true;
     }
     int isNew;
-    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&threadTable, (char *)recPtr->ownerThread, &isNew);
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(threadTable.Get(), (char *)recPtr->ownerThread, &isNew);
     Tcl_SetHashValue(entry, recPtr);
 }
 
@@ -116,15 +116,15 @@ void ThreadLinkLocked(ThreadRecord *recPtr)
 void ThreadUnlinkLocked(ThreadRecord *recPtr)
 {
     if (recPtr->flowWaiters > 0) {
-        Tcl_ConditionNotify(&recPtr->progressCond);
+        recPtr->progressCond.Notify();
     }
     if (threadTableReady) {
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&threadTable, (char *)recPtr->ownerThread);
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(threadTable.Get(), (char *)recPtr->ownerThread);
         if (entry != NULL && Tcl_GetHashValue(entry) == recPtr) {
             Tcl_DeleteHashEntry(entry);
         }
     }
-    LanyxListRemove(&threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
+    LanyxListRemove(threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
 }
 
 /*
@@ -137,10 +137,10 @@ void ThreadRetireLocked(ThreadRecord *recPtr)
 {
     ThreadUnlinkLocked(recPtr);
     while (recPtr->flowWaiters > 0) {
-        Tcl_ConditionNotify(&recPtr->progressCond);
-        threadMutex.Wait(&recPtr->progressCond, NULL);
+        recPtr->progressCond.Notify();
+        recPtr->progressCond.Wait(&threadMutex, NULL);
     }
-    Tcl_ConditionFinalize(&recPtr->progressCond);
+    recPtr->progressCond.Finalize();
 }
 
 /* Unlinks a record, or with NULL the calling thread's own. Takes threadMutex. */
@@ -159,7 +159,7 @@ ThreadRecord *ThreadFindLocked(Tcl_ThreadId id)
     if (!threadTableReady) {
         return NULL;
     }
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&threadTable, (char *)id);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(threadTable.Get(), (char *)id);
     return entry != NULL ? static_cast<ThreadRecord *>(Tcl_GetHashValue(entry)) : NULL;
 }
 

@@ -23,10 +23,17 @@ enum : int {
     unwindOnError = 4,      /* a failing message sets inErrorState (and maybe stopRequested) */
 };
 
+/*
+ * threadMutex guards threadList and the fields other threads use, the reply
+ * and transfer lists and the error procedure registration. Never finalized.
+ */
+extern LxMutex threadMutex;
+
 struct ThreadRecord {
     Tcl_ThreadId ownerThread;
     Tcl_Interp *mainInterp;
-    Tcl_Condition progressCond;   /* signalled when a counted message is taken */
+    /* signalled when a counted message is taken */
+    LxCondition progressCond LANYX_GUARDED_BY(threadMutex);
     int stateBits;
     int preserveCount;
     /*
@@ -67,11 +74,6 @@ struct ThreadRecord {
     Tcl_Interp *exitInterp;
 };
 
-/*
- * threadMutex guards threadList and the fields other threads use, the reply
- * and transfer lists and the error procedure registration. Never finalized.
- */
-extern LxMutex threadMutex;
 extern const char *const threadEmptyResult;
 extern int threadsRunning;
 

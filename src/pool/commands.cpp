@@ -146,11 +146,15 @@ static int TpoolCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     pool->idleTime = idleTime;
     pool->initScript = initScript ? LanyxStrDup(initScript, -1) : NULL;
     pool->exitScript = exitScript ? LanyxStrDup(exitScript, -1) : NULL;
-    pool->users = 1;            /* this command's own use */
-    Tcl_InitHashTable(&pool->jobsDone, TCL_ONE_WORD_KEYS);
+    {
+        /* Not yet seen by any other thread; locked so that the lock is made now. */
+        PoolLock lock(pool);
+        pool->users = 1;        /* this command's own use */
+        Tcl_InitHashTable(pool->jobsDone.Get(), TCL_ONE_WORD_KEYS);
+    }
     {
         TclMutexGuard lock(&tpoolListMutex);
-        LanyxListPush(&tpoolList, pool, &PoolRecord::next, &PoolRecord::prev);
+        LanyxListPush(tpoolList, pool, &PoolRecord::next, &PoolRecord::prev);
     }
 
     char handle[TPOOL_HANDLE_SIZE];
@@ -401,7 +405,7 @@ static int TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
                     code = TCL_ERROR;
                     break;
                 }
-                Tcl_HashEntry *entry = Tcl_FindHashEntry(&pool->jobsDone,
+                Tcl_HashEntry *entry = Tcl_FindHashEntry(pool->jobsDone.Get(),
                         reinterpret_cast<const char *>((intptr_t) jobId));
                 PoolJob *job = entry ? static_cast<PoolJob *>(Tcl_GetHashValue(entry)) : NULL;
                 if (job != NULL && !job->detached && job->result != NULL) {
@@ -538,7 +542,7 @@ static int TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     PoolJob *job = NULL;
     {
         PoolLock lock(pool);
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&pool->jobsDone,
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(pool->jobsDone.Get(),
                 reinterpret_cast<const char *>((intptr_t) jobId));
         if (entry != NULL) {
             job = static_cast<PoolJob *>(Tcl_GetHashValue(entry));
@@ -570,7 +574,7 @@ static int TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         if (!stored) {
             return TCL_ERROR;
         }
-        Tcl_DeleteHashEntry(Tcl_FindHashEntry(&pool->jobsDone,
+        Tcl_DeleteHashEntry(Tcl_FindHashEntry(pool->jobsDone.Get(),
                 reinterpret_cast<const char *>((intptr_t) jobId)));
     }
     /* The record is ours now: taken out of the table, freed here. */

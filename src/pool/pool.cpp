@@ -28,7 +28,7 @@ PoolRecord *tpoolList = NULL;
 /* Serialises worker interpreter creation; guards start-up records. */
 static LxMutex startMutex;
 /* The start-up handshake; used with startMutex only. */
-static Tcl_Condition startCond = NULL;
+static LxCondition startCond LANYX_GUARDED_BY(startMutex);
 
 /* Marks an empty result without an allocation; never freed. */
 static char threadEmptyResult[] = "";
@@ -125,11 +125,11 @@ static void TpoolFree(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
         TpoolFreeJob(job);
     }
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&pool->jobsDone, &search);
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(pool->jobsDone.Get(), &search);
             entry != NULL; entry = Tcl_NextHashEntry(&search)) {
         TpoolFreeJob(static_cast<PoolJob *>(Tcl_GetHashValue(entry)));
     }
-    Tcl_DeleteHashTable(&pool->jobsDone);
+    Tcl_DeleteHashTable(pool->jobsDone.Get());
     if (pool->initScript != NULL) {
         Tcl_Free(pool->initScript);
     }
@@ -137,8 +137,8 @@ static void TpoolFree(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
         Tcl_Free(pool->exitScript);
     }
     pool->poolMutex.Finalize();
-    Tcl_ConditionFinalize(&pool->poolCond);
-    Tcl_ConditionFinalize(&pool->countCond);
+    pool->poolCond.Finalize();
+    pool->countCond.Finalize();
     LanyxFree(reinterpret_cast<char *>(pool));
 }
 
@@ -259,25 +259,16 @@ void TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
 
 /* ---- workers ---------------------------------------------------------- */
 
-/*
- * Unlinks job from the list at *head (and *tail, when the list keeps one).
- * Caller holds poolMutex.
- */
-static void TpoolUnlinkJob(PoolJob **head, PoolJob **tail, PoolJob *job)
-{
-    LanyxListRemove(head, job, &PoolJob::next, &PoolJob::prev, tail);
-}
-
 void TpoolQueueJob(PoolRecord *pool, PoolJob *job)
 {
-    LanyxListAppend(&pool->queueHead, &pool->queueTail, job, &PoolJob::next, &PoolJob::prev);
+    LanyxListAppend(pool->queueHead, pool->queueTail, job, &PoolJob::next, &PoolJob::prev);
     pool->queuedJobs++;
     TpoolNotifyWorkers(pool);
 }
 
 void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
 {
-    TpoolUnlinkJob(&pool->queueHead, &pool->queueTail, job);
+    LanyxListRemove(pool->queueHead, job, &PoolJob::next, &PoolJob::prev, pool->queueTail);
     pool->queuedJobs--;
 }
 
@@ -298,7 +289,7 @@ static PoolJob *TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *ga
         if (pool->suspended && !pool->tearDown) {
             /* Suspended workers do not time out; teardown ends the suspension wait. */
             while (pool->suspended && !pool->tearDown) {
-                pool->poolMutex.Wait(&pool->poolCond, NULL);
+                pool->poolCond.Wait(&pool->poolMutex, NULL);
             }
             *timedOut = false;
         }
@@ -336,11 +327,11 @@ static PoolJob *TpoolNextJob(PoolRecord *pool, bool *timedOut, LanyxSpinGate *ga
         if (pool->idleTime > 0) {
             Tcl_Time limit = LanyxTimeOfMicros(limitUs);
             const Tcl_WideInt before = LanyxNowMicros();
-            pool->poolMutex.Wait(&pool->poolCond, &limit);
+            pool->poolCond.Wait(&pool->poolMutex, &limit);
             *timedOut = LanyxNowMicros() - before >= limitUs;
         } else {
             /* No limit; a negative idle time waits the same way. */
-            pool->poolMutex.Wait(&pool->poolCond, NULL);
+            pool->poolCond.Wait(&pool->poolMutex, NULL);
         }
         LanyxSpinEnd(gate);
     }
@@ -389,7 +380,7 @@ static void TpoolWorkerExited(ClientData clientData)
     RunningJob *running = static_cast<RunningJob *>(clientData);
     {
         PoolLock lock(running->pool);
-        TpoolUnlinkJob(&running->pool->runHead, NULL, running->job);
+        LanyxListRemove(running->pool->runHead, running->job, &PoolJob::next, &PoolJob::prev);
         TpoolFreeJob(running->job);
     }
     TpoolWorkerGone(running->pool, false);
@@ -429,7 +420,7 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         }
         job->runner = interp;
         job->runnerThread = Tcl_GetCurrentThread();
-        LanyxListPush(&pool->runHead, job, &PoolJob::next, &PoolJob::prev);
+        LanyxListPush(pool->runHead, job, &PoolJob::next, &PoolJob::prev);
         /*
          * The job runs without the pool lock, let go and taken again by hand
          * rather than by a scope (LxUnlockScope): a job that ends the thread
@@ -445,14 +436,14 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         if (ThreadExitUnwinding()) {
             /* Off the list before the interpreter, which it names, is deleted. */
             pool->poolMutex.Lock();
-            TpoolUnlinkJob(&pool->runHead, NULL, job);
+            LanyxListRemove(pool->runHead, job, &PoolJob::next, &PoolJob::prev);
             TpoolFreeJob(job);
             return false;
         }
         /* A lanyx::cancel that came too late for this job must not fail the next one. */
         (void)Tcl_Canceled(interp, 0);
         pool->poolMutex.Lock();
-        TpoolUnlinkJob(&pool->runHead, NULL, job);
+        LanyxListRemove(pool->runHead, job, &PoolJob::next, &PoolJob::prev);
         job->runner = NULL;
         Tcl_Free(job->script);
         job->script = NULL;
@@ -460,7 +451,7 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
             TpoolFreeJob(job);
         } else {
             int isNew;
-            Tcl_HashEntry *entry = Tcl_CreateHashEntry(&pool->jobsDone,
+            Tcl_HashEntry *entry = Tcl_CreateHashEntry(pool->jobsDone.Get(),
                     reinterpret_cast<const char *>((intptr_t) job->jobId), &isNew);
             Tcl_SetHashValue(entry, job);
         }
@@ -484,7 +475,7 @@ static void TpoolReportStartFailure(PoolJob *startup, char *result, char *errorC
     startup->errorInfo = errorInfo;
     startup->result = result;
     startup->code = TCL_ERROR;
-    Tcl_ConditionNotify(&startCond);
+    startCond.Notify();
 }
 
 /* Tells the creator that the init script has ended the thread. */
@@ -585,7 +576,7 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
     {
         TclMutexGuard started(&startMutex);
         startup->code = TCL_OK;
-        Tcl_ConditionNotify(&startCond);
+        startCond.Notify();
     }
     tsd->role = WORKER_RUNNING;
     /* False: a job has ended the thread, and the worker goes without its exit script. */
@@ -644,7 +635,7 @@ int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
         created = Tcl_CreateThread(&id, TpoolWorker, &startup,
                 TCL_THREAD_STACK_DEFAULT, TCL_THREAD_NOFLAGS) == TCL_OK;
         while (created && startup.code == -1) {
-            startMutex.Wait(&startCond, NULL);
+            startCond.Wait(&startMutex, NULL);
         }
     }
     pool->startingWorkers--;
@@ -673,7 +664,7 @@ int TpoolRelease(PoolRecord *pool)
     if (--pool->refCount > 0) {
         return pool->refCount;
     }
-    LanyxListRemove(&tpoolList, pool, &PoolRecord::next, &PoolRecord::prev);
+    LanyxListRemove(tpoolList, pool, &PoolRecord::next, &PoolRecord::prev);
     return 0;
 }
 
@@ -767,7 +758,7 @@ bool TpoolAwaitWorkersUntil(PoolRecord *pool, Tcl_WideInt deadlineUs)
             return false;
         }
         Tcl_Time limit = LanyxTimeOfMicros(leftUs);
-        pool->poolMutex.Wait(&pool->countCond, &limit);
+        pool->countCond.Wait(&pool->poolMutex, &limit);
     }
     return true;
 }

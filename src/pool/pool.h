@@ -47,7 +47,7 @@ struct PoolJob {
 struct PoolRecord {
     Tcl_WideInt lastJobId;      /* the last number handed out */
     int idleTime;               /* seconds; 0 or less: no idle limit */
-    int tearDown;               /* set once, by the teardown */
+    int tearDown LANYX_GUARDED_BY(poolMutex);   /* set once, by the teardown */
     int suspended;
     char *initScript;           /* owned, or NULL; fixed after creation */
     char *exitScript;           /* owned, or NULL; fixed after creation */
@@ -59,9 +59,9 @@ struct PoolRecord {
     int leavingWorkers LANYX_GUARDED_BY(poolMutex); /* counted workers that will take no more jobs */
     int queuedJobs LANYX_GUARDED_BY(poolMutex);  /* jobs in the queue, not yet taken by a worker */
     int refCount LANYX_GUARDED_BY(tpoolListMutex);    /* preserve count */
-    int users;                  /* commands holding a pointer (PoolUse) */
+    int users LANYX_GUARDED_BY(poolMutex);      /* commands holding a pointer (PoolUse) */
     LxMutex poolMutex;          /* guards everything here but refCount and the list links */
-    Tcl_Condition poolCond;     /* workers wait here for jobs; used with poolMutex only */
+    LxCondition poolCond LANYX_GUARDED_BY(poolMutex);   /* workers wait here for jobs */
     /*
      * Counts the notifies of poolCond (see TpoolNotifyWorkers): the hint an
      * idle worker spins on before it waits on poolCond. Written atomically
@@ -69,13 +69,16 @@ struct PoolRecord {
      */
     unsigned workerSignals;
     int spinningWorkers;        /* workers spinning for a job: one at most */
-    Tcl_Condition countCond;    /* notified with every wake-up; the exit teardown waits here */
-    Tcl_HashTable jobsDone;     /* job number -> completed PoolJob */
+    /* notified with every wake-up; the exit teardown waits here */
+    LxCondition countCond LANYX_GUARDED_BY(poolMutex);
+    LxHashTable jobsDone LANYX_GUARDED_BY(poolMutex);  /* job number -> completed PoolJob */
     PoolJob *queueHead LANYX_GUARDED_BY(poolMutex);
     PoolJob *queueTail LANYX_GUARDED_BY(poolMutex);
     PoolJob *runHead LANYX_GUARDED_BY(poolMutex);    /* jobs being run, detached ones included */
-    PoolWaiter *waiterHead, *waiterTail;
-    PoolRecord *next, *prev;    /* tpoolList; guarded by tpoolListMutex */
+    PoolWaiter *waiterHead LANYX_GUARDED_BY(poolMutex);
+    PoolWaiter *waiterTail LANYX_GUARDED_BY(poolMutex);
+    PoolRecord *next LANYX_GUARDED_BY(tpoolListMutex);  /* tpoolList */
+    PoolRecord *prev LANYX_GUARDED_BY(tpoolListMutex);
 };
 
 /*
@@ -125,9 +128,9 @@ struct PoolUse {
 };
 
 /* Wakes the workers waiting for a job, sleeping or spinning. Caller holds poolMutex. */
-inline void TpoolNotifyWorkers(PoolRecord *pool)
+inline void TpoolNotifyWorkers(PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex)
 {
-    Tcl_ConditionNotify(&pool->poolCond);
+    pool->poolCond.Notify();
     __atomic_add_fetch(&pool->workerSignals, 1, __ATOMIC_RELEASE);
 }
 /* The worker-creation error with its code (commands.cpp); returns TCL_ERROR. */

@@ -47,8 +47,8 @@ static PoolWaitData *TpoolWaitData()
 static void TpoolUnlinkWaiter(PoolRecord *pool, PoolWaiter *waiter)
         LANYX_REQUIRES(pool->poolMutex)
 {
-    LanyxListRemove(&pool->waiterHead, waiter, &PoolWaiter::next, &PoolWaiter::prev,
-            &pool->waiterTail);
+    LanyxListRemove(pool->waiterHead, waiter, &PoolWaiter::next, &PoolWaiter::prev,
+            pool->waiterTail);
     waiter->listed = NULL;
 }
 
@@ -100,7 +100,7 @@ void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
     waiter->signalled = 0;
     __atomic_store_n(&waiter->woken, 0, __ATOMIC_RELAXED);
     waiter->listed = pool;
-    LanyxListAppend(&pool->waiterHead, &pool->waiterTail, waiter, &PoolWaiter::next,
+    LanyxListAppend(pool->waiterHead, pool->waiterTail, waiter, &PoolWaiter::next,
             &PoolWaiter::prev);
 }
 
@@ -175,7 +175,7 @@ static int TpoolRunStopEvent(Tcl_Event *evPtr, int)
  */
 void TpoolSignalWaiters(PoolRecord *pool)
 {
-    Tcl_ConditionNotify(&pool->countCond);
+    pool->countCond.Notify();
     while (pool->waiterHead != NULL) {
         PoolWaiter *waiter = pool->waiterHead;
         TpoolUnlinkWaiter(pool, waiter);

@@ -74,9 +74,9 @@ int SvArrayGet(Tcl_Interp *interp, SharedArray *array, bool withValues, int objc
     const char *pattern = (objc > 3) ? Tcl_GetString(objv[3]) : NULL;
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(array->elements.Get(), &search); entry != NULL;
             entry = Tcl_NextHashEntry(&search)) {
-        const char *key = (const char *)Tcl_GetHashKey(&array->elements, entry);
+        const char *key = (const char *)Tcl_GetHashKey(array->elements.Get(), entry);
         if (pattern != NULL && !Tcl_StringMatch(key, pattern)) {
             continue;
         }
@@ -97,7 +97,7 @@ bool SvHandleInUse(const char *handle)
         StoreBucket *bucket = &svBuckets[i];
         SvHeldBucket held(bucket);
         Tcl_HashSearch search;
-        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(bucket->arrayTable.Get(), &search);
                 entry != NULL; entry = Tcl_NextHashEntry(&search)) {
             SharedArray *array = (SharedArray *)Tcl_GetHashValue(entry);
             if (array->boundAddress != NULL && array->backend != NULL
@@ -210,7 +210,7 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
 
     /* What is in memory goes to the store ... */
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(array->elements.Get(), &search); entry != NULL;
             entry = Tcl_NextHashEntry(&search)) {
         if (SvReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED)
                 != TCL_OK) {
@@ -259,7 +259,7 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     case ARR_NAMES:
         return SvArrayGet(interp, array, option == ARR_GET, objc, objv);
     case ARR_SIZE:
-        Tcl_SetWideIntObj(Tcl_GetObjResult(interp), array ? array->elements.numEntries : 0);
+        Tcl_SetWideIntObj(Tcl_GetObjResult(interp), array ? array->elements.Get()->numEntries : 0);
         return TCL_OK;
     case ARR_EXISTS:
         Tcl_SetIntObj(Tcl_GetObjResult(interp), array != NULL);

@@ -250,13 +250,13 @@ int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     SharedArray *array = c->array;
     const char *newKey = Tcl_GetString(objv[off]);
     int isNew;
-    Tcl_HashEntry *newEntry = Tcl_CreateHashEntry(&array->elements, newKey, &isNew);
+    Tcl_HashEntry *newEntry = Tcl_CreateHashEntry(array->elements.Get(), newKey, &isNew);
     if (!isNew) {
         SvErrorKeyExists(interp, array, newKey);
         return held.Put(SV_COMMAND_FAILED);
     }
     if (StoreBackend *be = array->backend) {
-        const char *oldKey = (const char *)Tcl_GetHashKey(&array->elements, c->keyEntry);
+        const char *oldKey = (const char *)Tcl_GetHashKey(array->elements.Get(), c->keyEntry);
         if (be->deleteKey(be->storeHandle, oldKey) == -1) {
             Tcl_DeleteHashEntry(newEntry);
             SvErrorBackend(interp, array);
@@ -295,7 +295,7 @@ int SvUnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     for (int i = 2; i < objc; i++) {
         const char *key = Tcl_GetString(objv[i]);
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&array->elements, key);
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(array->elements.Get(), key);
         if (entry == NULL) {
             SvNoKeyMessage(interp, name, key);
             return TCL_ERROR;
@@ -332,9 +332,9 @@ int SvNamesObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
         StoreBucket *bucket = &svBuckets[i];
         SvHeldBucket held(bucket);
         Tcl_HashSearch search;
-        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(bucket->arrayTable.Get(), &search);
                 entry != NULL; entry = Tcl_NextHashEntry(&search)) {
-            const char *name = (const char *)Tcl_GetHashKey(&bucket->arrayTable, entry);
+            const char *name = (const char *)Tcl_GetHashKey(bucket->arrayTable.Get(), entry);
             if (hideDotNames && name[0] == '.') {
                 continue;
             }

@@ -18,7 +18,7 @@
 /* The name of a shared array. */
 static const char *SvArrayName(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
 {
-    return (const char *)Tcl_GetHashKey(&array->bucket->arrayTable, array->nameEntry);
+    return (const char *)Tcl_GetHashKey(array->bucket->arrayTable.Get(), array->nameEntry);
 }
 
 void SvNoKeyMessage(Tcl_Interp *interp, const char *array, const char *key)

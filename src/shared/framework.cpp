@@ -163,7 +163,7 @@ int SvObjObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 
     if (c->handleEntry == NULL) {
         int isNew;
-        c->handleEntry = Tcl_CreateHashEntry(&c->bucket->handleTable, (char *)c, &isNew);
+        c->handleEntry = Tcl_CreateHashEntry(c->bucket->handleTable.Get(), (char *)c, &isNew);
     }
     char handle[SV_HANDLE_SIZE];
     snprintf(handle, sizeof(handle), "::%p", (void *)c);

@@ -42,7 +42,7 @@ LxMutex bucketsMutex;
 
 const char *SvKeyOf(Container *c) LANYX_REQUIRES(svBucketLocks)
 {
-    return (const char *)Tcl_GetHashKey(&c->array->elements, c->keyEntry);
+    return (const char *)Tcl_GetHashKey(c->array->elements.Get(), c->keyEntry);
 }
 
 /* Links a new zero-filled block of containers as the bucket's free list, so
@@ -119,19 +119,21 @@ void SvBucketLock::Finalize()
 }
 
 /*
- * Returns the array called name with its bucket locked, creating it first
- * with SV_CREATE_ARRAY. NULL: no such array; the bucket is not locked and,
- * unless SV_NO_MESSAGE, the result has the not-a-shared-array message.
- * Locks: takes the bucket lock (kept on success).
+ * Locks the bucket of name, and returns the array called name, creating it
+ * first with SV_CREATE_ARRAY, or NULL. The bucket stays locked either way:
+ * Clang's analysis checks a function that always takes a lock, not one that
+ * takes it only on success (SvLockArray, which is this and an unlock).
  */
-SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
+static SharedArray *SvFindArray(const char *name, int flags, StoreBucket **bucketPtr)
+        LANYX_ACQUIRE(svBucketLocks)
 {
     StoreBucket *bucket = &svBuckets[SvBucketIndex(name)];
+    *bucketPtr = bucket;
     bucket->bucketLock.Lock();
 
     if (flags & SV_CREATE_ARRAY) {
         int isNew;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&bucket->arrayTable, name, &isNew);
+        Tcl_HashEntry *entry = Tcl_CreateHashEntry(bucket->arrayTable.Get(), name, &isNew);
         if (!isNew) {
             return (SharedArray *)Tcl_GetHashValue(entry);
         }
@@ -141,14 +143,25 @@ SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
         array->hooks = NULL;
         array->bucket = bucket;
         array->nameEntry = entry;
-        Tcl_InitHashTable(&array->elements, TCL_STRING_KEYS);
+        Tcl_InitHashTable(array->elements.Get(), TCL_STRING_KEYS);
         Tcl_SetHashValue(entry, array);
         return array;
     }
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(bucket->arrayTable.Get(), name);
+    return entry != NULL ? (SharedArray *)Tcl_GetHashValue(entry) : NULL;
+}
 
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->arrayTable, name);
-    if (entry != NULL) {
-        return (SharedArray *)Tcl_GetHashValue(entry);
+/*
+ * Returns the array called name with its bucket locked, creating it first
+ * with SV_CREATE_ARRAY. NULL: no such array; the bucket is not locked and,
+ * unless SV_NO_MESSAGE, the result has the not-a-shared-array message.
+ * Locks: takes the bucket lock (kept on success).
+ */
+SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
+{
+    StoreBucket *bucket;
+    if (SharedArray *array = SvFindArray(name, flags, &bucket)) {
+        return array;
     }
     bucket->bucketLock.Unlock();
     if (!(flags & SV_NO_MESSAGE)) {
@@ -173,7 +186,7 @@ Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bo
     if (createdPtr != NULL) {
         *createdPtr = false;
     }
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&array->elements, key);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(array->elements.Get(), key);
     if (entry != NULL) {
         return (Container *)Tcl_GetHashValue(entry);
     }
@@ -198,7 +211,7 @@ Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bo
     }
 
     int isNew;
-    entry = Tcl_CreateHashEntry(&array->elements, key, &isNew);
+    entry = Tcl_CreateHashEntry(array->elements.Get(), key, &isNew);
     StoreBucket *bucket = array->bucket;
     if (bucket->freeContainers == NULL) {
         SvAllocContainerBlock(bucket);
@@ -308,7 +321,7 @@ void SvHandleCommandCount(Container *container, int delta)
 int SvFlushArray(SharedArray *array)
 {
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->elements, &search); entry != NULL;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(array->elements.Get(), &search); entry != NULL;
             entry = Tcl_NextHashEntry(&search)) {
         if (SvDeleteContainer((Container *)Tcl_GetHashValue(entry)) != TCL_OK) {
             return TCL_ERROR;
@@ -339,7 +352,7 @@ int SvDeleteArray(SharedArray *array)
         array->boundAddress = NULL;
     }
     Tcl_DeleteHashEntry(array->nameEntry);
-    Tcl_DeleteHashTable(&array->elements);
+    Tcl_DeleteHashTable(array->elements.Get());
     LanyxFree((char *)array);
     return TCL_OK;
 }
@@ -347,10 +360,32 @@ int SvDeleteArray(SharedArray *array)
 /* ---- the holds ---------------------------------------------------------- */
 
 /*
- * The constructors and destructors below hold or let go of a bucket lock
- * only on some paths (a missing element holds nothing), which the analysis
- * cannot follow: for it they hold svBucketLocks for the whole scope (see
- * sv.h). Their bodies are left out of it for that reason alone.
+ * Locks the bucket of an object handle's element and tells whether the
+ * handle is still valid (the bucket knows it). The bucket stays locked
+ * either way (see SvFindArray).
+ */
+static bool SvHandleValid(Container *c) LANYX_ACQUIRE(svBucketLocks)
+{
+    c->bucket->bucketLock.Lock();
+    return Tcl_FindHashEntry(c->bucket->handleTable.Get(), (char *)c) != NULL;
+}
+
+/* True with the bucket locked while the handle is valid; false, nothing locked, after. */
+static bool SvLockHandle(Container *c) LANYX_TRY_ACQUIRE(true, svBucketLocks)
+{
+    if (SvHandleValid(c)) {
+        return true;
+    }
+    c->bucket->bucketLock.Unlock();
+    return false;
+}
+
+/*
+ * The members below hold or let go of a bucket lock only on some paths (a
+ * missing element holds nothing), which the analysis cannot follow: for it
+ * a hold has svBucketLocks for its whole scope (see sv.h). Their bodies are
+ * left out of it for that reason alone; every lock they take is taken by
+ * SvLockArray or SvLockHandle, which the analysis checks.
  */
 SvHeldElement::SvHeldElement(Tcl_Interp *i, int c, Tcl_Obj *const v[], ClientData h, int flags,
         bool quiet) LANYX_NO_THREAD_SAFETY_ANALYSIS
@@ -370,15 +405,12 @@ SvHeldElement::~SvHeldElement() LANYX_NO_THREAD_SAFETY_ANALYSIS
 int SvHeldElement::Find(int flags, bool quiet) LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
     created = false;
-    if (Container *c = handle) {
-        /* Through an object handle: valid while the bucket knows the handle. */
+    if (handle != NULL) {
         off = 2;
-        c->bucket->bucketLock.Lock();
-        if (Tcl_FindHashEntry(&c->bucket->handleTable, (char *)c) != NULL) {
-            container = c;
+        if (SvLockHandle(handle)) {
+            container = handle;
             return status = TCL_OK;
         }
-        c->bucket->bucketLock.Unlock();
         if (!quiet) {
             SvErrorDeleted(interp, Tcl_GetString(objv[0]));
         }
@@ -516,11 +548,10 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
     Tcl_CreateExitHandler(atExit, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         memset(&all[i], 0, sizeof(StoreBucket));
-        Tcl_InitHashTable(&all[i].arrayTable, TCL_STRING_KEYS);
-        Tcl_InitHashTable(&all[i].handleTable, TCL_ONE_WORD_KEYS);
-        /* The first lock makes the record and its Tcl mutex. */
-        all[i].bucketLock.Lock();
-        all[i].bucketLock.Unlock();
+        /* The first lock makes the lock's record. */
+        SvHeldBucket held(&all[i]);
+        Tcl_InitHashTable(all[i].arrayTable.Get(), TCL_STRING_KEYS);
+        Tcl_InitHashTable(all[i].handleTable.Get(), TCL_ONE_WORD_KEYS);
         for (char *&spacer : all[i].lockSpacers) {
             spacer = static_cast<char *>(Tcl_Alloc(SV_CACHE_LINE / 2));
         }
@@ -559,7 +590,7 @@ static void SvTearDownBucket(StoreBucket *bucket)
     {
         SvHeldBucket held(bucket);
         Tcl_HashSearch search;
-        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrayTable, &search);
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(bucket->arrayTable.Get(), &search);
                 entry != NULL; entry = Tcl_NextHashEntry(&search)) {
             SharedArray *array = (SharedArray *)Tcl_GetHashValue(entry);
             if (StoreBackend *be = array->backend) {
@@ -570,8 +601,8 @@ static void SvTearDownBucket(StoreBucket *bucket)
             SvDeleteArray(array);
         }
         SvFreeContainerBlocks(bucket);
-        Tcl_DeleteHashTable(&bucket->handleTable);
-        Tcl_DeleteHashTable(&bucket->arrayTable);
+        Tcl_DeleteHashTable(bucket->handleTable.Get());
+        Tcl_DeleteHashTable(bucket->arrayTable.Get());
     }
     bucket->bucketLock.Finalize();
     for (char *spacer : bucket->lockSpacers) {

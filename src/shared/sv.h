@@ -96,9 +96,9 @@ constexpr int SV_LOCK_SPACERS = 3;
 struct alignas(SV_CACHE_LINE) StoreBucket {
     SvBucketLock bucketLock;        /* made with the bucket, before any other thread sees it */
     /* array name -> SharedArray */
-    Tcl_HashTable arrayTable LANYX_GUARDED_BY(svBucketLocks);
+    LxHashTable arrayTable LANYX_GUARDED_BY(svBucketLocks);
     /* Container address -> (unused), for object handles */
-    Tcl_HashTable handleTable LANYX_GUARDED_BY(svBucketLocks);
+    LxHashTable handleTable LANYX_GUARDED_BY(svBucketLocks);
     /* linked through nextFree */
     Container *freeContainers LANYX_GUARDED_BY(svBucketLocks);
     char *lockSpacers[SV_LOCK_SPACERS]; /* owned (Tcl_Alloc); never used */
@@ -120,7 +120,7 @@ struct SharedArray {
     /* in bucket->arrayTable; value points back here */
     Tcl_HashEntry *nameEntry LANYX_GUARDED_BY(svBucketLocks);
     /* key -> Container */
-    Tcl_HashTable elements LANYX_GUARDED_BY(svBucketLocks);
+    LxHashTable elements LANYX_GUARDED_BY(svBucketLocks);
 };
 
 /*
@@ -196,7 +196,7 @@ const SvPsStoreHooks *SvKindHooks(const StoreBackend *kind) LANYX_REQUIRES(svMut
  * SvHeldArray, which calls this.
  */
 SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
-        LANYX_THREAD_ATTRIBUTE(try_acquire_capability(true, svBucketLocks));
+        LANYX_TRY_ACQUIRE(true, svBucketLocks);
 void SvUnlockArray(SharedArray *array) LANYX_RELEASE(svBucketLocks);
 /*
  * NULL when neither memory nor back-end has key and SV_CREATE_ELEMENT is not

@@ -67,7 +67,7 @@ int SpBucketIndex(const char *text, int len)
 void SpInitBucket(SyncBucket *bucket) LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
     *bucket = SyncBucket{};
-    Tcl_InitHashTable(&bucket->handles, TCL_STRING_KEYS);
+    Tcl_InitHashTable(bucket->handles.Get(), TCL_STRING_KEYS);
     bucket->lock.Create();
 }
 
@@ -119,7 +119,7 @@ void SpAddItem(int selector, const char *name, int len, SyncItem *item)
     SyncBucket *bucket = SpGetBucket(selector, name, len);
     TclMutexGuard lock(&bucket->lock);
     int isNew;
-    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&bucket->handles, name, &isNew);
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(bucket->handles.Get(), name, &isNew);
     Tcl_SetHashValue(entry, item);
     item->bucket = bucket;
     item->bucket->lock.AssertHeld();
@@ -139,7 +139,7 @@ SyncItem *SpGetItem(int selector, const char *name, int len)
         return NULL;
     }
     TclMutexGuard lock(&bucket->lock);
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->handles, name);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(bucket->handles.Get(), name);
     if (entry == NULL) {
         return NULL;
     }
@@ -171,7 +171,7 @@ SyncItem *SpRemoveItem(int selector, const char *name, int len)
         return NULL;
     }
     TclMutexGuard lock(&bucket->lock);
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->handles, name);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(bucket->handles.Get(), name);
     if (entry == NULL) {
         return NULL;
     }
@@ -204,7 +204,7 @@ SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
     }
     TclMutexGuard lock(&bucket->lock);
     for (;;) {
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->handles, name);
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(bucket->handles.Get(), name);
         if (entry == NULL) {
             return SP_REMOVE_NONE;      /* also: another destroy came first */
         }

@@ -106,7 +106,7 @@ enum : int {
 struct SyncBucket {
     LxMutex lock;               /* guards handles and the counts of its items */
     Tcl_Condition cond;         /* notified whenever a reference is given back */
-    Tcl_HashTable handles LANYX_GUARDED_BY(lock);   /* handle text -> item */
+    LxHashTable handles LANYX_GUARDED_BY(lock);     /* handle text -> item */
 };
 
 /*

@@ -490,7 +490,7 @@ TEST(SvBackend, WritesThroughAndLoadsOnDemand)
     EXPECT_EQ(store.data["s"], "xy");
     /* The key read on demand stays in memory. */
     SharedArray *array = SvLockArray(interp, "wt", 0);
-    EXPECT_NE(Tcl_FindHashEntry(&array->elements, "onlyThere"), nullptr);
+    EXPECT_NE(Tcl_FindHashEntry(array->elements.Get(), "onlyThere"), nullptr);
     SvUnlockArray(array);
 
     /* Plain reads and exists write nothing. */
@@ -533,8 +533,8 @@ TEST(SvBackend, RefusalsLeaveNothingHalfDone)
     EXPECT_EQ(Eval(interp, "tsv::move rf failA n"), "ERROR: fake: refused failA");
     EXPECT_EQ(Eval(interp, "list [tsv::get rf failA] [tsv::exists rf n] [$h get]"), "2 0 2");
     SharedArray *array = SvLockArray(interp, "rf", 0);
-    EXPECT_EQ(Tcl_FindHashEntry(&array->elements, "n"), nullptr);
-    EXPECT_EQ(array->elements.numEntries, 1);
+    EXPECT_EQ(Tcl_FindHashEntry(array->elements.Get(), "n"), nullptr);
+    EXPECT_EQ(array->elements.Get()->numEntries, 1);
     SvUnlockArray(array);
 
     /* A move onto a refused key: the element is moved, the write fails. */
