@@ -149,8 +149,8 @@ StoreBackend *SvOpenBackend(const char *handle, const SvPsStoreHooks **hooksPtr,
 }
 
 /* Closes the array's store and forgets it: the array is unbound again.
- * Caller holds the bucket lock. The close's own refusal is not reported. */
-void SvDropBackend(SharedArray *array)
+ * The close's own refusal is not reported. */
+void SvDropBackend(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
 {
     StoreBackend *be = array->backend;
     be->closeStore(be->storeHandle);
