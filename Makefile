@@ -66,26 +66,34 @@ check-tsa:
 		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(TSA_CC) -DCMAKE_CXX_COMPILER=$(TSA_CXX) $(TCL_FLAGS)
 	$(CMAKE) --build $(TSA_BUILD) -j $(JOBS) --target lanyx_tsa
 
-demo: build
+# The package alone (not the unit tests), so that a first run is quick.
+demo: $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target lanyx
 	$(TCLSH) examples/demo.tcl $(BUILD)
 
 # Installs a Release build (no debug information; INSTALL_TYPE=RelWithDebInfo
 # keeps it) made in a build directory of its own, below PREFIX, staged under
 # DESTDIR when given. Tcl 8.6 and Tcl 9 builds may go into one prefix.
-# uninstall (with the same DESTDIR) removes what the last install from that
-# directory put in place.
+# Each install is recorded in that build directory, one record per place
+# (DESTDIR and PREFIX); uninstall, given the same DESTDIR and PREFIX, removes
+# what the record of that place names and nothing else, printing each file,
+# and when there is no such record says so, removes nothing and fails.
 PREFIX ?= /usr/local
 INSTALL_TYPE ?= Release
 INSTALL_BUILD ?= build-install$(TCL_FOR)
+INSTALL_DESTDIR = $(if $(DESTDIR),$(abspath $(DESTDIR)))
 
 install:
 	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=$(INSTALL_TYPE) -DBUILD_TESTING=OFF \
 		-DCMAKE_INSTALL_PREFIX=$(PREFIX) $(TCL_FLAGS)
 	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(INSTALL_BUILD)
+	DESTDIR="$(INSTALL_DESTDIR)" $(CMAKE) --install $(INSTALL_BUILD)
 
 uninstall:
-	DESTDIR="$(DESTDIR)" $(CMAKE) -P $(INSTALL_BUILD)/uninstall.cmake
+	@if [ ! -f $(INSTALL_BUILD)/uninstall.cmake ]; then \
+		echo "make uninstall: nothing removed: $(INSTALL_BUILD) has no install recorded" \
+			"(DESTDIR=$(INSTALL_DESTDIR) PREFIX=$(PREFIX))" >&2; exit 1; fi
+	@$(CMAKE) -DDESTDIR="$(INSTALL_DESTDIR)" -DPREFIX="$(PREFIX)" -P $(INSTALL_BUILD)/uninstall.cmake
 
 # Benchmarks, not part of test, on a Release build of their own:
 # ARGS=--quick for the short run, BASELINE=dir to compare with another build.
@@ -99,8 +107,13 @@ bench:
 bench-quick:
 	$(MAKE) bench ARGS=--quick
 
+# The install build directory stays while it records installs (make
+# uninstall needs the records).
 clean:
-	rm -rf $(BUILD) $(INSTALL_BUILD)
+	rm -rf $(BUILD)
+	@if [ -n "$$(ls $(INSTALL_BUILD)/installed 2>/dev/null)" ]; then \
+		echo "kept $(INSTALL_BUILD): it records installs that make uninstall takes away"; \
+	else rm -rf $(INSTALL_BUILD); fi
 
 # Fuzzing with libFuzzer (clang), in a build directory of its own. The
 # corpora live in fuzz/corpus/<name>; fuzz runs each target FUZZ_SECONDS

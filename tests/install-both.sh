@@ -1,14 +1,19 @@
 #!/bin/sh
-# Installs the Tcl 8.6 and the Tcl 9 build into one staged prefix, with
-#     make install DESTDIR=<scratch> PREFIX=/usr TCL_CONFIG_SH=...
+# Installs the Tcl 8.6 and the Tcl 9 build into one staged prefix, the
+# default one, with
+#     make install DESTDIR=<scratch> PREFIX=/usr/local TCL_CONFIG_SH=...
 # once for each Tcl, and checks that they share one package directory and one
-# pkgIndex.tcl, that each tclsh loads the library built for it from there,
-# that each Tcl refuses the other's library cleanly, and that uninstalling one
-# build leaves the other working and uninstalling both leaves nothing.
+# pkgIndex.tcl (for /usr/local the directory that the system's Tcl 8.6
+# searches, also for a Tcl 9 whose own path has nothing there), that each
+# tclsh loads the library built for it from there, that each Tcl refuses the
+# other's library cleanly, that lanyx.pc is the last install's and each
+# build's lanyx-tcl<version>.pc its own, and that uninstalling one build
+# leaves the other working (lanyx.pc its again) and uninstalling both leaves
+# nothing.
 # usage: install-both.sh make srcdir scratch tclconfig8 tclsh8 tclconfig9 tclsh9
 set -eu
 make=$1 src=$2 scratch=$3 config8=$4 tclsh8=$5 config9=$6 tclsh9=$7
-prefix=/usr
+prefix=/usr/local
 destdir="$scratch/root"
 fail() { echo "install-both: $*" >&2; rm -rf "$destdir"; exit 1; }
 mk() {
@@ -77,14 +82,25 @@ for pair in "$tclsh8 $lib9" "$tclsh9 $lib8"; do
     echo "$(basename "$1") refuses $(basename "$2"): $(echo "$got" | head -1 | cut -d: -f2-)"
 done
 
+# lanyx.pc: the Tcl 9 build's, installed last; each versioned one its own.
+pcdir="$destdir$prefix/share/pkgconfig"
+v8=$(. "$config8" && echo "$TCL_VERSION")
+v9=$(. "$config9" && echo "$TCL_VERSION")
+pcvar() { PKG_CONFIG_PATH="$pcdir" pkg-config --variable=tclversion "$1"; }
+[ "$(pcvar lanyx)" = "$v9" ] && [ "$(pcvar "lanyx-tcl$v8")" = "$v8" ] &&
+    [ "$(pcvar "lanyx-tcl$v9")" = "$v9" ] ||
+    fail "lanyx.pc: $(pcvar lanyx), lanyx-tcl$v8.pc: $(pcvar "lanyx-tcl$v8"), lanyx-tcl$v9.pc: $(pcvar "lanyx-tcl$v9")"
+
 # Uninstalling one build keeps what the other still needs.
 mk "$config9" "$scratch/build9" uninstall
+[ "$(pcvar lanyx)" = "$v8" ] || fail "lanyx.pc after the Tcl 9 uninstall is for Tcl $(pcvar lanyx)"
+[ ! -e "$pcdir/lanyx-tcl$v9.pc" ] || fail "the Tcl 9 uninstall left lanyx-tcl$v9.pc"
 [ ! -e "$lib9" ] || fail "make uninstall of the Tcl 9 build left its library"
 got=$(loads "$tclsh8") || fail "tclsh 8.6 failed after the Tcl 9 uninstall: $got"
 [ "$got" = "8.6 liblanyx2.7.1.so
 41" ] || fail "Tcl 8.6 after the Tcl 9 uninstall gave: $got"
 mk "$config8" "$scratch/build8" uninstall
-left=$(cd "$destdir" && find . -type f -o -type d -name 'lanyx*')
+left=$(cd "$destdir" && find . -mindepth 1)
 [ -z "$left" ] || fail "left after both uninstalls: $left"
 echo "uninstalling one keeps the other; both leave nothing"
 rm -rf "$destdir"

@@ -5,11 +5,11 @@
 # /usr where Tcl, man, pkg-config and a compiler look for it, that the library
 # is a Release build without debug information named for its Tcl, that the
 # package loads from there with a plain tclsh, and that
-#     make uninstall DESTDIR=<scratch>
-# removes every file again.
-# usage: install-destdir.sh make srcdir installbuild tclconfig tclsh destdir cxx tclpkgconfigdir
+#     make uninstall DESTDIR=<scratch> PREFIX=/usr
+# removes every file again, and every directory that the install made.
+# usage: install-destdir.sh make srcdir installbuild tclconfig tclsh destdir cxx
 set -eu
-make=$1 src=$2 ibuild=$3 tclconfig=$4 tclsh=$5 destdir=$6 cxx=$7 tclpc=$8
+make=$1 src=$2 ibuild=$3 tclconfig=$4 tclsh=$5 destdir=$6 cxx=$7
 prefix=/usr
 root="$destdir$prefix"
 fail() { echo "install-destdir: $*" >&2; rm -rf "$destdir"; exit 1; }
@@ -80,12 +80,22 @@ if [ -d "$destdir$lmdbdir" ]; then
     echo "installed Lanyxlmdb loads: $got"
 fi
 
-# lanyx.pc names the installed header's directory and brings Tcl's flags; with
-# them the header compiles on its own, as C++ and as C.
-export PKG_CONFIG_PATH="$root/share/pkgconfig:$tclpc"
+# lanyx.pc names the installed header's directory and brings the flags of
+# this build's Tcl, whichever tcl.pc pkg-config would find (its own
+# directory is not on the search path here); lanyx-tcl<version>.pc is the
+# same. With them the header compiles on its own, as C++ and as C.
+export PKG_CONFIG_PATH="$root/share/pkgconfig"
 incdir=$(pkg-config --variable=includedir lanyx) || fail "pkg-config lanyx failed"
 [ "$incdir" = "$prefix/include" ] || fail "lanyx.pc includedir is $incdir"
 cflags=$(pkg-config --cflags lanyx)
+tclinc=$(. "$tclconfig" && echo "$TCL_INCLUDE_SPEC")
+tclversion=$(. "$tclconfig" && echo "$TCL_VERSION")
+case " $cflags " in
+    *" $tclinc "*) ;;
+    *) fail "lanyx.pc gives '$cflags', not this Tcl's $tclinc" ;;
+esac
+cmp -s "$root/share/pkgconfig/lanyx.pc" "$root/share/pkgconfig/lanyx-tcl$tclversion.pc" ||
+    fail "no lanyx-tcl$tclversion.pc like lanyx.pc"
 printf '#include <lanyx/psstore.h>\nstatic StoreBackend record;\nint main(void) { return record.link != 0; }\n' \
     > "$destdir/header.cpp"
 # shellcheck disable=SC2086
@@ -106,9 +116,10 @@ if command -v groff >/dev/null 2>&1; then
     echo "manual pages render"
 fi
 
-# make uninstall takes every file away again, and the package's directories.
+# make uninstall takes every file away again, and the directories that the
+# install made.
 mk uninstall
-left=$(cd "$destdir" && find . -type f -o -type d -name 'lanyx*')
+left=$(cd "$destdir" && find . -mindepth 1)
 [ -z "$left" ] || fail "left after make uninstall: $left"
 echo "make uninstall removed everything"
 rm -rf "$destdir" "$destdir.log"
