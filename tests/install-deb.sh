@@ -4,16 +4,19 @@
 # checks that a plain tclsh loads Lanyx and Lanyxlmdb from where Debian's
 # tclsh finds packages, that the manual pages, the header and lanyx.pc are
 # where man, a compiler and pkg-config look, then removes the packages with
-# apt-get purge and checks that none of their files is left. Run as root, on
-# a machine (or in a chroot) without these packages installed.
+# apt-get purge and checks that none of their files is left. Run as root.
 # usage: install-deb.sh dir-with-debs
 set -eu
 dir=$(cd "$1" && pwd)
-packages="tcl-lanyx tcl-lanyx-lmdb tcl-lanyx-dev"
 fail() { echo "install-deb: $*" >&2; exit 1; }
-for p in $packages; do
-    ! dpkg -s "$p" >/dev/null 2>&1 || fail "$p is installed already"
-done
+# Left installed by an earlier run that stopped half-way: purged first.
+left=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' 'tcl-lanyx*' 2>/dev/null |
+       awk '$1 != "un" { print $2 }')
+if [ -n "$left" ]; then
+    echo "purging packages left installed: $(echo $left)"
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y $left >/dev/null 2>&1 || fail "cannot purge $left"
+fi
 debs=$(ls "$dir"/*.deb)
 # shellcheck disable=SC2086
 (cd "$dir" && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
