@@ -122,7 +122,8 @@ void ThreadInit(Tcl_Interp *interp)
         ThreadLinkLocked(recPtr);
     }
     Tcl_CallWhenDeleted(interp, ThreadMainInterpDeleted, recPtr);
-    Tcl_CreateThreadExitHandler(ThreadExitProc, (ClientData)threadEmptyResult);
+    /* No script copy to free: the thread was not made by lanyx::create. */
+    Tcl_CreateThreadExitHandler(ThreadExitProc, NULL);
 }
 
 /*

@@ -206,4 +206,59 @@ int LanyxCreateCommands(Tcl_Interp *interp, const LanyxCommandRow (&rows)[N])
  */
 void LanyxAddEvalErrorLine(Tcl_Interp *interp);
 
+/*
+ * The outcome of a script that one thread runs for another (a message, a
+ * pool job, a pool worker's init script), in text, since no Tcl object
+ * crosses threads: its completion code, its result and, after an error,
+ * the texts of ::errorCode and ::errorInfo. Captured once, in the thread
+ * that ran the script (LanyxCaptureResult; LanyxAnswerResult for an answer
+ * no script gave), and then either delivered once into the interpreter that
+ * wants it (LanyxDeliverResult) or dropped (LanyxDropResult); both free
+ * the texts and leave the record empty again. The texts are LanyxStrDup
+ * copies, except an empty result: lanyxEmptyResult, shared and never
+ * freed. A record lives inside whatever carries it (a reply, a callback, a
+ * job) and follows that record's allocator. The caller provides whatever
+ * lock guards the carrier; these functions take none.
+ */
+struct LanyxResult {
+    int code;
+    const char *text;           /* NULL until captured; a copy, or lanyxEmptyResult */
+    char *errorCode;            /* ::errorCode after an error, or NULL */
+    char *errorInfo;            /* ::errorInfo after an error, or NULL */
+};
+
+extern const char lanyxEmptyResult[];
+
+/* Fills res from interp after a script ended with code. */
+void LanyxCaptureResult(Tcl_Interp *interp, int code, LanyxResult *res);
+
+/*
+ * Fills res with an answer no script gave: a copy of text (even of an empty
+ * one); errorCode, taken, may be NULL.
+ */
+void LanyxAnswerResult(LanyxResult *res, int code, const char *text, char *errorCode);
+
+/*
+ * How a result arrives. Sync: a synchronous lanyx::send. The text of the
+ * target's ::errorCode becomes the single element of the sender's error
+ * code (a target's {ARITH DIVZERO} arrives as {{ARITH DIVZERO}}), the one
+ * place where the code is wrapped; the message is set, even when empty.
+ * Pool: tpool::get and a failed worker start. The code arrives as the list
+ * it was, and an empty result resets interp's result, its error code and
+ * information included. (An asynchronous send's callback reads the record's
+ * texts itself: it sets variables and raises a background error with the
+ * code as it was, then drops the record.)
+ */
+enum class LanyxDelivery { Sync, Pool };
+
+/*
+ * Delivers res into interp, the form's way: the error code and the error
+ * information (appended) after an error, then the result. Returns res's
+ * code; res is left empty.
+ */
+int LanyxDeliverResult(Tcl_Interp *interp, LanyxResult *res, LanyxDelivery form);
+
+/* Frees res's texts, which nobody will read; res is left empty. */
+void LanyxDropResult(LanyxResult *res);
+
 #endif /* LANYX_H */

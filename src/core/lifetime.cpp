@@ -561,11 +561,11 @@ int ThreadJoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
  * Thread-exit clean-up of every registered thread: unregisters it, drops the
  * package's events still queued for it, and answers everyone who still waits
  * on it with "target thread died". clientData is the thread's own script
- * copy, or threadEmptyResult.
+ * copy, for a thread made by lanyx::create, or NULL.
  */
 void ThreadExitProc(ClientData clientData)
 {
-    if (clientData != NULL && clientData != (ClientData)threadEmptyResult) {
+    if (clientData != NULL) {
         /* A thread made by lanyx::create: it is done running scripts. */
         Tcl_Free((char *)clientData);
         TclMutexGuard lock(&threadMutex);

@@ -33,7 +33,7 @@ int ThreadSendEval(Tcl_Interp *interp, JobRecord *job)
     return Tcl_EvalEx(interp, static_cast<const char *>(job->payload), -1, TCL_EVAL_GLOBAL);
 }
 
-static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job);
+static int ThreadCallbackSetVar(Tcl_Interp *interp, JobRecord *job);
 
 /* A job that evaluates a copy of script in the receiving thread's main interpreter. */
 static JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length)
@@ -43,20 +43,6 @@ static JobRecord *ThreadNewScriptJob(const char *script, Tcl_Size length)
     job->payload = LanyxStrDup(script, length);
     job->releasePayload = (Tcl_FreeProc *)ThreadSendFree;
     return job;
-}
-
-static void ThreadFreeReplyTexts(ReplyRecord *reply)
-{
-    if (reply->resultText != NULL && reply->resultText != threadEmptyResult) {
-        Tcl_Free(reply->resultText);
-    }
-    if (reply->errorInfoText != NULL) {
-        Tcl_Free(reply->errorInfoText);
-    }
-    if (reply->errorCodeText != NULL) {
-        Tcl_Free(reply->errorCodeText);
-    }
-    reply->resultText = reply->errorInfoText = reply->errorCodeText = NULL;
 }
 
 /*
@@ -75,9 +61,9 @@ static void ThreadFreeProc(ClientData clientData)
     if (job->payload != NULL) {
         job->releasePayload((char *)job->payload);
     }
-    if (job->run == ThreadClbkSetVar) {
+    if (job->run == ThreadCallbackSetVar) {
         CallbackRecord *cbPtr = reinterpret_cast<CallbackRecord *>(job);
-        ThreadFreeReplyTexts(&cbPtr->reply);
+        LanyxDropResult(&cbPtr->result);
         if (cbPtr->homeThread == Tcl_GetCurrentThread()) {
             Tcl_Release(job->runInterp);
         }
@@ -99,35 +85,10 @@ static void ThreadReplyUnlinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMut
     LanyxListRemove(resultList, reply, &ReplyRecord::nextReply, &ReplyRecord::prevReply);
 }
 
-/*
- * Fills a reply from the interpreter's result; for TCL_ERROR also with copies
- * of errorCode and errorInfo. An empty result is threadEmptyResult.
- */
-static void ThreadSetResult(Tcl_Interp *interp, int code, ReplyRecord *reply)
-{
-    Tcl_Size length;
-    const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &length);
-    reply->resultText = length ? LanyxStrDup(result, length) : (char *)threadEmptyResult;
-    reply->errorCodeText = reply->errorInfoText = NULL;
-    if (code == TCL_ERROR) {
-        const char *text = Tcl_GetVar2(interp, "errorCode", NULL, TCL_GLOBAL_ONLY);
-        if (text != NULL) {
-            reply->errorCodeText = LanyxStrDup(text);
-        }
-        text = Tcl_GetVar2(interp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
-        if (text != NULL) {
-            reply->errorInfoText = LanyxStrDup(text);
-        }
-    }
-    reply->code = code;
-}
-
-/* Caller holds threadMutex. Answers a pending reply with an error text. */
+/* Caller holds threadMutex. Answers a pending reply with a text no script gave. */
 static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code) LANYX_REQUIRES(threadMutex)
 {
-    reply->resultText = text[0] ? LanyxStrDup(text) : (char *)threadEmptyResult;
-    reply->code = code;
-    reply->errorInfoText = reply->errorCodeText = NULL;
+    LanyxAnswerResult(&reply->result, code, text, NULL);
     Tcl_ConditionNotify(&reply->replyReady);
     __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
 }
@@ -139,7 +100,7 @@ static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code) L
 void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text)
 {
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
-        if (reply->targetThread == target && reply->resultText == NULL) {
+        if (reply->targetThread == target && reply->result.text == NULL) {
             ThreadAnswerLocked(reply, text, TCL_ERROR);
         }
     }
@@ -175,11 +136,10 @@ static void ThreadMessageTaken(MessageEvent *evPtr)
 static void ThreadCallbackDied(ClientData clientData)
 {
     CallbackRecord *cbPtr = static_cast<CallbackRecord *>(clientData);
-    ThreadFreeReplyTexts(&cbPtr->reply);
-    cbPtr->reply.resultText = LanyxStrDup("target thread died");
+    LanyxDropResult(&cbPtr->result);
     /* The thread that ends is the one that drops the callback. */
-    cbPtr->reply.errorCodeText = ThreadDiedErrorCodeText(Tcl_GetCurrentThread());
-    cbPtr->reply.code = TCL_ERROR;
+    LanyxAnswerResult(&cbPtr->result, TCL_ERROR, "target thread died",
+            ThreadDiedErrorCodeText(Tcl_GetCurrentThread()));
     (void)ThreadSend(NULL, cbPtr->homeThread, &cbPtr->job, NULL, 0);
 }
 
@@ -196,9 +156,9 @@ void ThreadDropMessage(MessageEvent *evPtr)
     ThreadMessageTaken(evPtr);
     if (evPtr->reply != NULL) {
         TclMutexGuard lock(&threadMutex);
-        if (evPtr->reply->resultText == NULL) {
+        if (evPtr->reply->result.text == NULL) {
             if (evPtr->job == NULL) {
-                ThreadAnswerLocked(evPtr->reply, threadEmptyResult, TCL_OK);
+                ThreadAnswerLocked(evPtr->reply, "", TCL_OK);
             } else {
                 ThreadAnswerLocked(evPtr->reply, "target thread died", TCL_ERROR);
             }
@@ -296,7 +256,7 @@ static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target) LANYX_REQUIRES(thr
  */
 static void ThreadDoneReply(ReplyRecord *reply)
 {
-    ThreadFreeReplyTexts(reply);
+    LanyxDropResult(&reply->result);
     ReplyThreadData *tsd = ThreadReplyData();
     if (reply == &tsd->reply) {
         tsd->inUse = false;
@@ -313,12 +273,12 @@ static void ThreadDoneReply(ReplyRecord *reply)
  */
 static void ThreadAwaitReplyLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMutex)
 {
-    if (reply->resultText == NULL) {
+    if (reply->result.text == NULL) {
         LanyxSpinGate *gate = &ThreadOwnRecord()->replyGate;
         LanyxSpinBegin(gate);
         LanyxSpinUnlocked(gate, &threadMutex,
                 [reply] { return __atomic_load_n(&reply->answered, __ATOMIC_ACQUIRE) != 0; });
-        while (reply->resultText == NULL) {
+        while (reply->result.text == NULL) {
             threadMutex.Wait(&reply->replyReady, NULL);
         }
         LanyxSpinEnd(gate);
@@ -371,7 +331,7 @@ static void ThreadFlowWaitLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex)
 static Tcl_ThreadId ThreadAwaitedLocked(Tcl_ThreadId thread) LANYX_REQUIRES(threadMutex)
 {
     for (ReplyRecord *reply = resultList; reply != NULL; reply = reply->nextReply) {
-        if (reply->waitingThread == thread && reply->resultText == NULL) {
+        if (reply->waitingThread == thread && reply->result.text == NULL) {
             return reply->targetThread;
         }
     }
@@ -530,19 +490,11 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
     ThreadAwaitReplyLocked(reply);
     lock.Release();
 
-    int code = reply->code;
-    if (code == TCL_ERROR) {
-        if (reply->errorCodeText != NULL) {
-            Tcl_SetErrorCode(interp, reply->errorCodeText, (char *)NULL);
-        } else {
-            /* Only the answers a thread's end gives ("target thread died") carry none. */
-            ThreadErrorDied(interp, id);
-        }
-        if (reply->errorInfoText != NULL) {
-            Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(reply->errorInfoText, -1));
-        }
+    if (reply->result.code == TCL_ERROR && reply->result.errorCode == NULL) {
+        /* Only the answers a thread's end gives ("target thread died") carry none. */
+        ThreadErrorDied(interp, id);
     }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(reply->resultText, -1));
+    const int code = LanyxDeliverResult(interp, &reply->result, LanyxDelivery::Sync);
     ThreadDoneReply(reply);
     return code;
 }
@@ -635,14 +587,14 @@ int ThreadEventProc(Tcl_Event *ev, int)
 
     if (reply != NULL) {
         TclMutexGuard lock(&threadMutex);
-        ThreadSetResult(interp, code, reply);
+        LanyxCaptureResult(interp, code, &reply->result);
         Tcl_ConditionNotify(&reply->replyReady);
         __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
     } else if (cbPtr != NULL) {
         if (code != TCL_OK) {
             ThreadErrorProc(interp);
         }
-        ThreadSetResult(interp, code, &cbPtr->reply);
+        LanyxCaptureResult(interp, code, &cbPtr->result);
         /* Home as an asynchronous job; if home is gone, ThreadSend discards it. */
         (void)ThreadSend(interp, cbPtr->homeThread, &cbPtr->job, NULL, 0);
     } else if (code != TCL_OK) {
@@ -664,14 +616,14 @@ int ThreadEventProc(Tcl_Event *ev, int)
 
 /*
  * Sets the global errorCode and errorInfo of interp to the texts a failed
- * script left in reply, those that are present, and adds them to options as
- * -errorcode and -errorinfo when options is not NULL.
+ * script left in res, those that are present, as they are, and adds them to
+ * options as -errorcode and -errorinfo.
  */
-static void ThreadSetErrorVars(Tcl_Interp *interp, const ReplyRecord *reply, Tcl_Obj *options)
+static void ThreadSetErrorVars(Tcl_Interp *interp, const LanyxResult *res, Tcl_Obj *options)
 {
     static const char *const names[2] = {"errorCode", "errorInfo"};
     static const char *const keys[2] = {"-errorcode", "-errorinfo"};
-    const char *const texts[2] = {reply->errorCodeText, reply->errorInfoText};
+    const char *const texts[2] = {res->errorCode, res->errorInfo};
     for (int i = 0; i < 2; i++) {
         if (texts[i] == NULL) {
             continue;
@@ -679,10 +631,8 @@ static void ThreadSetErrorVars(Tcl_Interp *interp, const ReplyRecord *reply, Tcl
         Tcl_Obj *textObj = Tcl_NewStringObj(texts[i], -1);
         Tcl_IncrRefCount(textObj);
         Tcl_SetVar2Ex(interp, names[i], NULL, textObj, TCL_GLOBAL_ONLY);
-        if (options != NULL) {
-            Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj(keys[i], -1));
-            Tcl_ListObjAppendElement(NULL, options, textObj);
-        }
+        Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj(keys[i], -1));
+        Tcl_ListObjAppendElement(NULL, options, textObj);
         Tcl_DecrRefCount(textObj);
     }
 }
@@ -699,30 +649,27 @@ static void ThreadRaiseBackground(Tcl_Interp *interp)
  * are set first, so that traces on the variable see them, and a background
  * error is raised after. A variable that cannot be set (its trace fails, it
  * is an array) is a background error too: every error of a callback goes to
- * the interpreter's background error handler. Always TCL_OK.
+ * the interpreter's background error handler. The error code arrives as it
+ * was, not wrapped as a synchronous send wraps it. Always TCL_OK.
  */
-static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
+static int ThreadCallbackSetVar(Tcl_Interp *interp, JobRecord *job)
 {
     CallbackRecord *cbPtr = reinterpret_cast<CallbackRecord *>(job);
-    ReplyRecord *reply = &cbPtr->reply;
-    Tcl_Obj *valueObj = Tcl_NewStringObj(reply->resultText, -1);
+    LanyxResult *res = &cbPtr->result;
+    Tcl_Obj *valueObj = Tcl_NewStringObj(res->text, -1);
     Tcl_IncrRefCount(valueObj);
-    if (reply->resultText != threadEmptyResult) {
-        Tcl_Free(reply->resultText);
-    }
-    reply->resultText = NULL;
 
     if (!Tcl_InterpDeleted(interp)) {
         /* Without -errorcode and -errorinfo the handler sees NONE and the message. */
         Tcl_Obj *options = NULL;
-        if (reply->code == TCL_ERROR) {
+        if (res->code == TCL_ERROR) {
             options = Tcl_NewListObj(0, NULL);
             Tcl_IncrRefCount(options);
             Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-code", -1));
             Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(TCL_ERROR));
             Tcl_ListObjAppendElement(NULL, options, Tcl_NewStringObj("-level", -1));
             Tcl_ListObjAppendElement(NULL, options, Tcl_NewIntObj(0));
-            ThreadSetErrorVars(interp, reply, options);
+            ThreadSetErrorVars(interp, res, options);
         }
         if (Tcl_SetVar2Ex(interp, static_cast<const char *>(job->payload), NULL, valueObj,
                     TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == NULL) {
@@ -743,7 +690,7 @@ static int ThreadClbkSetVar(Tcl_Interp *interp, JobRecord *job)
             Tcl_DecrRefCount(options);
         }
     }
-    ThreadFreeReplyTexts(reply);
+    LanyxDropResult(res);
     Tcl_DecrRefCount(valueObj);
     return TCL_OK;
 }
@@ -801,7 +748,7 @@ int ThreadSendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
                 return TCL_ERROR;
             }
             cbPtr = ThreadAllocZeroed<CallbackRecord>();
-            cbPtr->job.run = ThreadClbkSetVar;
+            cbPtr->job.run = ThreadCallbackSetVar;
             cbPtr->job.releasePayload = (Tcl_FreeProc *)ThreadSendFree;
             cbPtr->job.runInterp = interp;
             cbPtr->job.payload = LanyxStrDup(Tcl_GetString(varObj));

@@ -13,7 +13,6 @@
 
 LxMutex threadMutex;
 static ThreadRecord *threadList LANYX_GUARDED_BY(threadMutex) = NULL;
-const char *const threadEmptyResult = "";
 
 static Tcl_ThreadDataKey dataKey;
 

@@ -74,7 +74,6 @@ struct ThreadRecord {
     Tcl_Interp *exitInterp;
 };
 
-extern const char *const threadEmptyResult;
 extern int threadsRunning;
 
 /* Longest "tid%p" text plus room to spare. */
@@ -109,10 +108,7 @@ struct JobRecord {
 
 struct ReplyRecord {
     Tcl_Condition replyReady;
-    int code;
-    char *resultText;               /* NULL while pending; owned or threadEmptyResult */
-    char *errorInfoText;
-    char *errorCodeText;
+    LanyxResult result;             /* the answer; its text is NULL while pending */
     Tcl_ThreadId waitingThread;
     Tcl_ThreadId targetThread;
     int answered;                   /* set last, atomically, by the answer: a spinning waiter's hint */
@@ -123,7 +119,7 @@ struct ReplyRecord {
 struct CallbackRecord {
     JobRecord job;                  /* first, so that the callback can travel as a job */
     Tcl_ThreadId homeThread;
-    ReplyRecord reply;              /* only code and the three texts are used */
+    LanyxResult result;             /* the script's outcome, on its way home */
 };
 
 struct MessageEvent {

@@ -26,7 +26,7 @@ static constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
 /*
  * The pool commands' own errors, each with its error code LANYX TPOOL
  * detail handle ... (doc/tpool.n). Each returns TCL_ERROR. A job's error
- * keeps the code its script left (TpoolSetResult).
+ * keeps the code its script left (LanyxDeliverResult).
  */
 static int TpoolErrorNotFound(Tcl_Interp *interp, const char *handle)
 {
@@ -408,7 +408,7 @@ static int TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
                 Tcl_HashEntry *entry = Tcl_FindHashEntry(pool->jobsDone.Get(),
                         reinterpret_cast<const char *>((intptr_t) jobId));
                 PoolJob *job = entry ? static_cast<PoolJob *>(Tcl_GetHashValue(entry)) : NULL;
-                if (job != NULL && !job->detached && job->result != NULL) {
+                if (job != NULL && !job->detached && job->result.text != NULL) {
                     found++;
                     Tcl_ListObjAppendElement(interp, done, listv[ii]);
                 } else {
@@ -565,7 +565,7 @@ static int TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
          * failing trace) the result is kept for another get, and the
          * command fails with Tcl's own message.
          */
-        Tcl_Obj *value = job->result == NULL ? Tcl_NewObj() : Tcl_NewStringObj(job->result, -1);
+        Tcl_Obj *value = Tcl_NewStringObj(job->result.text, -1);
         Tcl_IncrRefCount(value);
         const bool stored = Tcl_ObjSetVar2(interp, objv[3], NULL, value, TCL_LEAVE_ERR_MSG) != NULL;
         Tcl_DecrRefCount(value);
@@ -579,8 +579,7 @@ static int TpoolGetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     }
     /* The record is ours now: taken out of the table, freed here. */
     Tcl_ResetResult(interp);
-    const int code = job->code;
-    TpoolSetResult(interp, job);
+    const int code = LanyxDeliverResult(interp, &job->result, LanyxDelivery::Pool);
     TpoolFreeJob(job);
 
     if (objc < 4) {

@@ -30,9 +30,6 @@ static LxMutex startMutex;
 /* The start-up handshake; used with startMutex only. */
 static LxCondition startCond LANYX_GUARDED_BY(startMutex);
 
-/* Marks an empty result without an allocation; never freed. */
-static char threadEmptyResult[] = "";
-
 /* A worker thread's own data (the waits of any thread: waiter.cpp). */
 struct PoolThreadData {
     PoolRecord *workerOf;       /* the pool this thread works for, or NULL */
@@ -107,7 +104,7 @@ void TpoolFreeJob(PoolJob *job)
     if (job->script != NULL) {
         Tcl_Free(job->script);
     }
-    TpoolSetResult(NULL, job);
+    LanyxDropResult(&job->result);
     LanyxFree(reinterpret_cast<char *>(job));
 }
 
@@ -184,77 +181,17 @@ int TpoolJobLive(PoolRecord *pool, Tcl_WideInt jobId)
 /*
  * Evaluates a script at global level in a worker's interpreter. Break,
  * continue and return codes are let through as the job's code rather than
- * turned into errors. With a non-detached record, the code, the result text
- * and after an error the ::errorCode and ::errorInfo texts are copied into
- * it. Returns the completion code.
+ * turned into errors. The outcome goes to res, unless it is NULL (a
+ * detached job, an exit script). Returns the completion code.
  */
-static int TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, PoolJob *job)
+static int TpoolEval(Tcl_Interp *interp, const char *script, Tcl_Size length, LanyxResult *res)
 {
     Tcl_AllowExceptions(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
-    if (job == NULL || job->detached) {
-        return code;
+    if (res != NULL) {
+        LanyxCaptureResult(interp, code, res);
     }
-    job->code = code;
-    if (code == TCL_ERROR) {
-        const char *text = Tcl_GetVar2(interp, "errorCode", NULL, TCL_GLOBAL_ONLY);
-        if (text != NULL) {
-            job->errorCode = LanyxStrDup(text, -1);
-        }
-        text = Tcl_GetVar2(interp, "errorInfo", NULL, TCL_GLOBAL_ONLY);
-        if (text != NULL) {
-            job->errorInfo = LanyxStrDup(text, -1);
-        }
-    }
-    Tcl_Size resultLen;
-    const char *result = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
-    job->result = resultLen == 0 ? threadEmptyResult : LanyxStrDup(result, resultLen);
     return code;
-}
-
-/*
- * Moves a record's error code, error information and result into interp
- * and frees the texts. With a NULL interp the texts are only freed.
- */
-void TpoolSetResult(Tcl_Interp *interp, PoolJob *job)
-{
-    if (job->code == TCL_ERROR) {
-        if (job->errorCode != NULL) {
-            if (interp != NULL) {
-                Tcl_SetObjErrorCode(interp, Tcl_NewStringObj(job->errorCode, -1));
-            }
-            Tcl_Free(job->errorCode);
-            job->errorCode = NULL;
-        }
-        if (job->errorInfo != NULL) {
-            if (interp != NULL) {
-                Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(job->errorInfo, -1));
-            }
-            Tcl_Free(job->errorInfo);
-            job->errorInfo = NULL;
-        }
-    }
-    /* A failed start-up leaves texts without an error code in some paths. */
-    if (job->errorCode != NULL) {
-        Tcl_Free(job->errorCode);
-        job->errorCode = NULL;
-    }
-    if (job->errorInfo != NULL) {
-        Tcl_Free(job->errorInfo);
-        job->errorInfo = NULL;
-    }
-    if (job->result == threadEmptyResult) {
-        if (interp != NULL) {
-            Tcl_ResetResult(interp);
-        }
-        job->result = NULL;
-    } else if (job->result != NULL) {
-        if (interp != NULL) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj(job->result, -1));
-        }
-        Tcl_Free(job->result);
-        job->result = NULL;
-    }
 }
 
 /* ---- workers ---------------------------------------------------------- */
@@ -431,7 +368,7 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         /* A job that ends the thread (lanyx::exit) must not leave it counted. */
         RunningJob running = {pool, job};
         Tcl_CreateThreadExitHandler(TpoolWorkerExited, &running);
-        TpoolEval(interp, job->script, job->scriptLen, job);
+        TpoolEval(interp, job->script, job->scriptLen, job->detached ? NULL : &job->result);
         Tcl_DeleteThreadExitHandler(TpoolWorkerExited, &running);
         if (ThreadExitUnwinding()) {
             /* Off the list before the interpreter, which it names, is deleted. */
@@ -464,17 +401,15 @@ static const char startExitedMessage[] = "worker thread exited in its init scrip
 
 /*
  * Reports a failed start through the start-up record on the creator's stack,
- * which is not touched afterwards. result is a Tcl_Alloc'ed text (taken);
- * errorCode and errorInfo are taken too and may be NULL.
+ * which is not touched afterwards: message is copied; errorCode and
+ * errorInfo are taken and may be NULL.
  */
-static void TpoolReportStartFailure(PoolJob *startup, char *result, char *errorCode,
+static void TpoolReportStartFailure(PoolJob *startup, const char *message, char *errorCode,
         char *errorInfo)
 {
     TclMutexGuard lock(&startMutex);
-    startup->errorCode = errorCode;
-    startup->errorInfo = errorInfo;
-    startup->result = result;
-    startup->code = TCL_ERROR;
+    LanyxAnswerResult(&startup->result, TCL_ERROR, message, errorCode);
+    startup->result.errorInfo = errorInfo;
     startCond.Notify();
 }
 
@@ -485,7 +420,7 @@ static void TpoolReportStartExited(PoolJob *startup)
     TpoolFormatHandle(startup->pool, handle);
     /* The handle has no white space: joined with blanks, the words are a list. */
     std::string code = std::string("LANYX TPOOL INITEXIT ") + handle;
-    TpoolReportStartFailure(startup, LanyxStrDup(startExitedMessage, -1),
+    TpoolReportStartFailure(startup, startExitedMessage,
             LanyxStrDup(code.c_str(), static_cast<int>(code.size())), NULL);
 }
 
@@ -539,11 +474,10 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
      * The init script runs without any pool lock, so that it may use pool
      * commands, its own pool's included, and start workers of any pool.
      */
-    PoolJob initRecord;
-    memset(&initRecord, 0, sizeof(initRecord));
+    LanyxResult initResult = {TCL_OK, NULL, NULL, NULL};
     if (started && pool->initScript != NULL) {
         Tcl_CreateThreadExitHandler(TpoolStartExited, startup);
-        started = TpoolEval(interp, pool->initScript, -1, &initRecord) == TCL_OK
+        started = TpoolEval(interp, pool->initScript, -1, &initResult) == TCL_OK
                 && !ThreadExitUnwinding();
         Tcl_DeleteThreadExitHandler(TpoolStartExited, startup);
     }
@@ -551,14 +485,13 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
     if (!started) {
         if (ThreadExitUnwinding()) {
             TpoolReportStartExited(startup);
-            TpoolSetResult(NULL, &initRecord);
         } else {
-            TpoolReportStartFailure(startup, LanyxStrDup(Tcl_GetStringResult(interp), -1),
-                    initRecord.errorCode, initRecord.errorInfo);
-            if (initRecord.result != NULL && initRecord.result != threadEmptyResult) {
-                Tcl_Free(initRecord.result);
-            }
+            /* The creator gets the init script's error code and information. */
+            TpoolReportStartFailure(startup, Tcl_GetStringResult(interp),
+                    initResult.errorCode, initResult.errorInfo);
+            initResult.errorCode = initResult.errorInfo = NULL;
         }
+        LanyxDropResult(&initResult);
         tsd->workerOf = NULL;
         tsd->role = WORKER_NONE;
         Tcl_DeleteInterp(interp);
@@ -566,16 +499,14 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         Tcl_ExitThread(0);
         TCL_THREAD_CREATE_RETURN;
     }
-    if (initRecord.result != NULL && initRecord.result != threadEmptyResult) {
-        Tcl_Free(initRecord.result);
-    }
+    LanyxDropResult(&initResult);
 
     /* By hand, not a scope: a job may end the thread inside the loop (see there). */
     pool->poolMutex.Lock();
     pool->numWorkers++;
     {
         TclMutexGuard started(&startMutex);
-        startup->code = TCL_OK;
+        startup->result.code = TCL_OK;
         startCond.Notify();
     }
     tsd->role = WORKER_RUNNING;
@@ -622,7 +553,7 @@ int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
 {
     PoolJob startup;
     memset(&startup, 0, sizeof(startup));
-    startup.code = -1;
+    startup.result.code = -1;
     startup.pool = pool;
 
     pool->startingWorkers++;
@@ -634,7 +565,7 @@ int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
         Tcl_ThreadId id;
         created = Tcl_CreateThread(&id, TpoolWorker, &startup,
                 TCL_THREAD_STACK_DEFAULT, TCL_THREAD_NOFLAGS) == TCL_OK;
-        while (created && startup.code == -1) {
+        while (created && startup.result.code == -1) {
             startCond.Wait(&startMutex, NULL);
         }
     }
@@ -644,10 +575,9 @@ int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
     if (!created) {
         return TpoolErrorCreate(interp, pool);
     }
-    if (startup.code == TCL_ERROR) {
+    if (startup.result.code == TCL_ERROR) {
         Tcl_ResetResult(interp);
-        TpoolSetResult(interp, &startup);
-        return TCL_ERROR;
+        return LanyxDeliverResult(interp, &startup.result, LanyxDelivery::Pool);
     }
     return TCL_OK;
 }

@@ -33,10 +33,11 @@ struct PoolJob {
     Tcl_WideInt jobId;          /* 0 for a detached job, which no number ever names */
     char *script;               /* owned; freed once the job has run */
     Tcl_Size scriptLen;
-    int code;                   /* completion code; -1 in a start-up record until reported */
-    char *result;               /* owned copy, or the pool's empty-result marker; NULL until run */
-    char *errorCode;            /* owned copy of ::errorCode after an error, or NULL */
-    char *errorInfo;            /* owned copy of ::errorInfo after an error, or NULL */
+    /*
+     * The outcome (see lanyx.h): its text is NULL until the job has run. In
+     * a start-up record the code is -1 until the worker reports.
+     */
+    LanyxResult result;
     PoolRecord *pool;           /* start-up record only */
     Tcl_Interp *runner;         /* the worker's interpreter while the job runs; under poolMutex */
     Tcl_ThreadId runnerThread;  /* the worker running it; under poolMutex */
@@ -138,7 +139,6 @@ int TpoolErrorCreate(Tcl_Interp *interp, const PoolRecord *pool);
 
 /* Caller holds poolMutex; TpoolCreateWorker releases it for the handshake. */
 int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool) LANYX_REQUIRES(pool->poolMutex);
-void TpoolSetResult(Tcl_Interp *interp, PoolJob *job);
 void TpoolFreeJob(PoolJob *job);
 /* Appends job to the queue and wakes the idle workers. Caller holds poolMutex. */
 void TpoolQueueJob(PoolRecord *pool, PoolJob *job) LANYX_REQUIRES(pool->poolMutex);
