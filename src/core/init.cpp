@@ -34,7 +34,7 @@ constexpr LanyxCommandRow threadCommands[] = {
     {"lanyx::wait", ThreadWaitObjCmd},
     {"lanyx::configure", ThreadConfigureObjCmd},
     {"lanyx::errorproc", ThreadErrorProcObjCmd},
-    {"lanyx::preserve", ThreadReserveObjCmd},
+    {"lanyx::preserve", ThreadPreserveObjCmd},
     {"lanyx::release", ThreadReleaseObjCmd},
     {"lanyx::join", ThreadJoinObjCmd},
     {"lanyx::transfer", ThreadTransferObjCmd},

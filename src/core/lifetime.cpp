@@ -431,7 +431,7 @@ static int ThreadGetNamedId(Tcl_Interp *interp, Tcl_Obj *handleObj, Tcl_ThreadId
  * not registered.
  * Locks: takes threadMutex.
  */
-int ThreadReserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int ThreadPreserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     ThreadInit(interp);
     if (objc > 2) {

@@ -195,9 +195,6 @@ void ThreadExitProc(ClientData clientData);
 enum : int { THREAD_EXIT_STATE = 666 };
 /* ThreadExitUnwinding and ThreadSetExitInterp: lanyx.h. */
 
-/* ---- errors (errors.cpp) and settings (configure.cpp) ---------------- */
-
-
 /* ---- error messages and their codes (errorcodes.cpp) ------------------ */
 
 /*
@@ -230,7 +227,7 @@ Tcl_Obj *ThreadErrorCodeObj(Tcl_Interp *interp);
 Tcl_ObjCmdProc ThreadCreateObjCmd, ThreadSendObjCmd, ThreadBroadcastObjCmd,
         ThreadExitObjCmd, ThreadUnwindObjCmd, ThreadIdObjCmd, ThreadNamesObjCmd,
         ThreadExistsObjCmd, ThreadWaitObjCmd, ThreadConfigureObjCmd,
-        ThreadErrorProcObjCmd, ThreadReserveObjCmd, ThreadReleaseObjCmd,
+        ThreadErrorProcObjCmd, ThreadPreserveObjCmd, ThreadReleaseObjCmd,
         ThreadJoinObjCmd, ThreadTransferObjCmd, ThreadDetachObjCmd,
         ThreadAttachObjCmd, ThreadCancelObjCmd;
 

@@ -342,7 +342,30 @@ static int TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     return TCL_OK;
 }
 
-/* ---- tpool::wait ------------------------------------------------------ */
+/* ---- tpool::wait and tpool::cancel ------------------------------------ */
+
+/*
+ * The end that tpool::wait and tpool::cancel share: when code is TCL_OK,
+ * others goes into the variable the command was given (others is NULL
+ * without one) and chosen becomes the result; a variable that cannot be set
+ * makes the command fail. Releases both lists. Returns the command's code.
+ */
+static int TpoolFinishJobLists(Tcl_Interp *interp, int code, Tcl_Obj *chosen, Tcl_Obj *others,
+        Tcl_Obj *varName)
+{
+    if (code == TCL_OK && others != NULL
+            && Tcl_ObjSetVar2(interp, varName, NULL, others, TCL_LEAVE_ERR_MSG) == NULL) {
+        code = TCL_ERROR;
+    }
+    if (code == TCL_OK) {
+        Tcl_SetObjResult(interp, chosen);
+    }
+    if (others != NULL) {
+        Tcl_DecrRefCount(others);
+    }
+    Tcl_DecrRefCount(chosen);
+    return code;
+}
 
 /*
  * tpool::wait tpoolId jobIdList ?listVar?
@@ -429,22 +452,9 @@ static int TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
             TpoolSleep(pool, &scope.waiter);
         }
     }
-    if (code == TCL_OK && pending != NULL
-            && Tcl_ObjSetVar2(interp, objv[3], NULL, pending, TCL_LEAVE_ERR_MSG) == NULL) {
-        code = TCL_ERROR;
-    }
-    if (code == TCL_OK) {
-        Tcl_SetObjResult(interp, done);
-    }
-    if (pending != NULL) {
-        Tcl_DecrRefCount(pending);
-    }
-    Tcl_DecrRefCount(done);
     Tcl_DecrRefCount(jobList);
-    return code;
+    return TpoolFinishJobLists(interp, code, done, pending, objc > 3 ? objv[3] : NULL);
 }
-
-/* ---- tpool::cancel ---------------------------------------------------- */
 
 /*
  * tpool::cancel tpoolId jobIdList ?listVar?
@@ -501,18 +511,7 @@ static int TpoolCancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *
             }
         }
     }
-    if (code == TCL_OK && kept != NULL
-            && Tcl_ObjSetVar2(interp, objv[3], NULL, kept, TCL_LEAVE_ERR_MSG) == NULL) {
-        code = TCL_ERROR;
-    }
-    if (code == TCL_OK) {
-        Tcl_SetObjResult(interp, cancelled);
-    }
-    if (kept != NULL) {
-        Tcl_DecrRefCount(kept);
-    }
-    Tcl_DecrRefCount(cancelled);
-    return code;
+    return TpoolFinishJobLists(interp, code, cancelled, kept, objc > 3 ? objv[3] : NULL);
 }
 
 /* ---- tpool::get ------------------------------------------------------- */

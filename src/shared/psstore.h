@@ -36,16 +36,20 @@
 
 #include <tcl.h>
 
+/* The length of a value in the operations below, in bytes. */
+typedef int SvPsLength;
+
 /* Opens the store at address (the part of the bind handle after its first
  * ":", or NULL when the handle has none). NULL: the store cannot be opened. */
 typedef ClientData (SvPsOpenProc)(const char *address);
 /* 0 and *valuePtr, *lengthPtr set when key is in the store; otherwise non-zero. */
-typedef int (SvPsGetProc)(ClientData store, const char *key, char **valuePtr, int *lengthPtr);
+typedef int (SvPsGetProc)(ClientData store, const char *key, char **valuePtr, SvPsLength *lengthPtr);
 /* Stores value under key. -1 on failure. */
-typedef int (SvPsPutProc)(ClientData store, const char *key, const char *value, int length);
+typedef int (SvPsPutProc)(ClientData store, const char *key, const char *value, SvPsLength length);
 /* Starts (first) or continues (next) a walk over all entries; 0 while an
  * entry was delivered. */
-typedef int (SvPsWalkProc)(ClientData store, char **keyPtr, char **valuePtr, int *lengthPtr);
+typedef int (SvPsWalkProc)(ClientData store, char **keyPtr, char **valuePtr,
+        SvPsLength *lengthPtr);
 /* Removes key. -1 on failure. */
 typedef int (SvPsDeleteProc)(ClientData store, const char *key);
 /* Closes the store. -1 on failure. */

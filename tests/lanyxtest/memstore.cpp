@@ -115,7 +115,7 @@ ClientData MemOpen(const char *address)
     return MemFind(address, true);
 }
 
-int MemGet(ClientData h, const char *key, char **valuePtr, int *lengthPtr)
+int MemGet(ClientData h, const char *key, char **valuePtr, SvPsLength *lengthPtr)
 {
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);
@@ -127,7 +127,7 @@ int MemGet(ClientData h, const char *key, char **valuePtr, int *lengthPtr)
     return 0;
 }
 
-int MemPut(ClientData h, const char *key, const char *value, int length)
+int MemPut(ClientData h, const char *key, const char *value, SvPsLength length)
 {
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);
@@ -148,14 +148,14 @@ int MemDeliver(MemStore *s, Tcl_HashEntry *e, char **keyPtr, char **valuePtr, in
     return 0;
 }
 
-int MemFirst(ClientData h, char **keyPtr, char **valuePtr, int *lengthPtr)
+int MemFirst(ClientData h, char **keyPtr, char **valuePtr, SvPsLength *lengthPtr)
 {
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);
     return MemDeliver(s, Tcl_FirstHashEntry(&s->data, &s->walk), keyPtr, valuePtr, lengthPtr);
 }
 
-int MemNext(ClientData h, char **keyPtr, char **valuePtr, int *lengthPtr)
+int MemNext(ClientData h, char **keyPtr, char **valuePtr, SvPsLength *lengthPtr)
 {
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);

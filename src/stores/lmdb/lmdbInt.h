@@ -28,7 +28,6 @@
 #define LANYX_LMDB_INT_H
 
 #include <cstddef>
-#include <type_traits>
 
 #include <lmdb.h>
 #include <tcl.h>
@@ -36,17 +35,8 @@
 #include "core/lanyxLock.h"
 #include "shared/psstore.h"
 
-/*
- * The length type of the back-end operations, as psstore.h declares it
- * (taken from the out-length of getValue), so that this code follows the
- * header whichever width it gives.
- */
-template <typename T> struct LmLastArg;
-template <typename R, typename A, typename B, typename C, typename D>
-struct LmLastArg<R(A, B, C, D)> {
-    using type = typename std::remove_pointer<D>::type;
-};
-typedef LmLastArg<SvPsGetProc>::type LmLength;
+/* The length type of the back-end operations. */
+typedef SvPsLength LmLength;
 
 /* How commits reach the disk (environment-wide in LMDB). */
 enum LmSync { LM_SYNC_FULL, LM_SYNC_NOMETA, LM_SYNC_NONE };
