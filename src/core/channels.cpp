@@ -214,7 +214,8 @@ int ThreadDetachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     /* The holder is never queued; attach frees it with the outcome. */
     TransferOutcome *outPtr = ThreadAllocZeroed<TransferOutcome>();
     outPtr->status = -1;
-    ChannelEvent *holder = ThreadAllocZeroed<ChannelEvent>();
+    ChannelEvent *holder = reinterpret_cast<ChannelEvent *>(Tcl_Alloc(sizeof(ChannelEvent)));
+    memset(holder, 0, sizeof(*holder));
     holder->channel = chan;
     holder->outcome = outPtr;
     outPtr->event = holder;
@@ -260,7 +261,7 @@ int ThreadAttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             }
             chan = outPtr->event->channel;
             TransferUnlinkLocked(outPtr);
-            LanyxFree((char *)outPtr->event);
+            Tcl_Free((char *)outPtr->event);
             LanyxFree((char *)outPtr);
             break;
         }

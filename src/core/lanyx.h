@@ -101,11 +101,25 @@ void ThreadBeginNestedLoop();
 void ThreadEndNestedLoop();
 
 /*
+ * An invariant of the package's records, checked in debug builds (without
+ * NDEBUG): a broken one panics with its text and place. Only cheap tests
+ * (a count that must not go below zero, a record that must be linked);
+ * other builds compile none of them.
+ */
+#ifdef NDEBUG
+#define LANYX_CHECK(cond) ((void)0)
+#else
+#define LANYX_CHECK(cond) \
+    ((cond) ? (void)0 : Tcl_Panic("%s:%d: broken invariant: %s", __FILE__, __LINE__, #cond))
+#endif
+
+/*
  * The package's one intrusive doubly-linked list: a record is linked through
  * two of its own fields, named by member pointers. LanyxListPush puts new
  * records at the head; a list that also keeps a tail (a queue) takes them at
  * the tail with LanyxListAppend, and LanyxListRemove is then given the tail
- * too. Removing a record that is not linked changes nothing. The caller
+ * too. Only a linked record may be removed (a debug build checks it; one
+ * that may not be linked is tested first with LanyxListLinked). The caller
  * holds whatever lock guards the list: head and tail are passed by
  * reference so that the lock analysis sees the access to them.
  */
@@ -133,9 +147,17 @@ void LanyxListAppend(T *&head, T *&tail, T *item, T *T::*next, T *T::*prev)
     tail = item;
 }
 
+/* Whether item is in the list at head (a record not linked has no links). */
+template <typename T>
+bool LanyxListLinked(T *const &head, const T *item, T *T::*prev)
+{
+    return item->*prev != NULL || head == item;
+}
+
 template <typename T>
 void LanyxListRemove(T *&head, T *item, T *T::*next, T *T::*prev)
 {
+    LANYX_CHECK(LanyxListLinked(head, item, prev));
     if (item->*prev != NULL) {
         (item->*prev)->*next = item->*next;
     } else if (head == item) {

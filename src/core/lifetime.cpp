@@ -87,6 +87,7 @@ void ThreadBeginNestedLoop()
 void ThreadEndNestedLoop()
 {
     ThreadOwnRecord()->nestedLoops--;
+    LANYX_CHECK(ThreadOwnRecord()->nestedLoops >= 0);
 }
 
 /* See lanyx.h. */
@@ -570,6 +571,7 @@ void ThreadExitProc(ClientData clientData)
         Tcl_Free((char *)clientData);
         TclMutexGuard lock(&threadMutex);
         threadsRunning--;
+        LANYX_CHECK(threadsRunning >= 0);
     }
     static const char diedText[] = "target thread died";
     Tcl_ThreadId self = Tcl_GetCurrentThread();

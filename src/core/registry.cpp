@@ -123,7 +123,10 @@ void ThreadUnlinkLocked(ThreadRecord *recPtr)
             Tcl_DeleteHashEntry(entry);
         }
     }
-    LanyxListRemove(threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
+    /* A released thread is unlinked already when its wait loop ends. */
+    if (LanyxListLinked(threadList, recPtr, &ThreadRecord::prevRecord)) {
+        LanyxListRemove(threadList, recPtr, &ThreadRecord::nextRecord, &ThreadRecord::prevRecord);
+    }
 }
 
 /*
@@ -177,6 +180,7 @@ void ThreadCountWorker(int delta)
     recPtr->countedWorker = (delta > 0);
     TclMutexGuard lock(&threadMutex);
     workersRunning += delta;
+    LANYX_CHECK(workersRunning >= 0);
 }
 
 bool ThreadOthersRunning()

@@ -29,6 +29,11 @@ enum : int {
  */
 extern LxMutex threadMutex;
 
+/*
+ * One per thread, as Tcl's thread-specific data of that thread
+ * (ThreadOwnRecord): Tcl allocates it zero-filled and frees it when the
+ * thread ends; the package never frees it.
+ */
 struct ThreadRecord {
     Tcl_ThreadId ownerThread;
     Tcl_Interp *mainInterp;
@@ -99,6 +104,10 @@ ThreadRecord *ThreadFindLocked(Tcl_ThreadId id) LANYX_REQUIRES(threadMutex);
 struct JobRecord;
 typedef int (JobRunProc)(Tcl_Interp *interp, JobRecord *job);
 
+/*
+ * From the package allocator (ThreadAllocZeroed); ThreadFreeProc frees it,
+ * with its payload, in the thread that ran or dropped it.
+ */
 struct JobRecord {
     JobRunProc *run;
     ClientData payload;             /* owned; freed by releasePayload */
@@ -106,6 +115,12 @@ struct JobRecord {
     Tcl_Interp *runInterp;          /* NULL: the receiving thread's mainInterp */
 };
 
+/*
+ * A synchronous sender's wait for the answer: the sending thread's own
+ * record (in its thread-specific data), or for a send nested in another
+ * one's wait a record from the package allocator, which the sender frees
+ * with LanyxFree once answered (ThreadDoneReply).
+ */
 struct ReplyRecord {
     Tcl_Condition replyReady;
     LanyxResult result;             /* the answer; its text is NULL while pending */
@@ -116,6 +131,7 @@ struct ReplyRecord {
     ReplyRecord *prevReply;
 };
 
+/* From the package allocator; freed at home, as the job it travels as. */
 struct CallbackRecord {
     JobRecord job;                  /* first, so that the callback can travel as a job */
     Tcl_ThreadId homeThread;
@@ -165,6 +181,11 @@ struct TransferRefusal {
     const char *detail;
 };
 
+/*
+ * From the package allocator (ThreadAllocZeroed); freed with LanyxFree by
+ * the transfer that waits on it, or by the attach that takes a detached
+ * channel.
+ */
 struct TransferOutcome {
     Tcl_Condition outcomeReady;
     int status;                     /* -1 pending, 0 done, 1 failed */
@@ -176,6 +197,11 @@ struct TransferOutcome {
     TransferOutcome *prevOutcome;
 };
 
+/*
+ * Tcl_Alloc'ed, as Tcl frees the queued events it has served; a detached
+ * channel's holder, never queued, is freed with Tcl_Free by the attach that
+ * takes it.
+ */
 struct ChannelEvent {
     Tcl_Event event;                /* proc is ThreadTransferEventProc; NULL in a detached holder */
     Tcl_Channel channel;

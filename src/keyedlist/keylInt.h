@@ -12,6 +12,7 @@
 #include "lanyx.h"
 #include "keyedlist/keyedlist.h"
 
+/* A slot of a KeyedListRep's array, which holds it (see below). */
 struct KeyedListEntry {
     char *keyText;          /* NUL-terminated, owned by the entry (LanyxStrDup: Tcl_Free) */
     Tcl_Obj *value;         /* the entry holds one reference */

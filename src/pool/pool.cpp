@@ -145,6 +145,7 @@ void TpoolUnuse(PoolRecord *pool)
     {
         PoolLock lock(pool);
         pool->users--;
+        LANYX_CHECK(pool->users >= 0);
         last = TpoolUnreferenced(pool);
     }
     if (last) {
@@ -207,6 +208,7 @@ void TpoolUnqueueJob(PoolRecord *pool, PoolJob *job)
 {
     LanyxListRemove(pool->queueHead, job, &PoolJob::next, &PoolJob::prev, pool->queueTail);
     pool->queuedJobs--;
+    LANYX_CHECK(pool->queuedJobs >= 0);
 }
 
 /*
@@ -289,6 +291,7 @@ static void TpoolWorkerGone(PoolRecord *pool, bool leaving)
         if (leaving) {
             pool->leavingWorkers--;
         }
+        LANYX_CHECK(pool->numWorkers >= 0 && pool->leavingWorkers >= 0);
         TpoolSignalWaiters(pool);
         last = TpoolUnreferenced(pool);
     }
@@ -349,6 +352,7 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         bool timedOut;
         PoolJob *job = TpoolNextJob(pool, &timedOut, gate);
         pool->idleWorkers--;
+        LANYX_CHECK(pool->idleWorkers >= 0);
         if (job == NULL) {
             if (pool->tearDown || pool->numWorkers > pool->minWorkers) {
                 return true;
@@ -570,6 +574,7 @@ int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
         }
     }
     pool->startingWorkers--;
+    LANYX_CHECK(pool->startingWorkers >= 0);
     TpoolSignalWaiters(pool);
 
     if (!created) {

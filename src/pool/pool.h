@@ -25,8 +25,10 @@ struct PoolWaiter;
 extern LxMutex tpoolListMutex;
 
 /*
- * A posted job. The same layout is the start-up record of a new worker,
- * which lives on the creating thread's stack for the handshake.
+ * A posted job, from the package allocator; TpoolFreeJob frees it
+ * (LanyxFree), with its script (Tcl_Free) and its result. The same layout
+ * is the start-up record of a new worker, which lives on the creating
+ * thread's stack for the handshake.
  */
 struct PoolJob {
     int detached;               /* nothing is kept after it has run */
@@ -45,6 +47,10 @@ struct PoolJob {
     PoolJob *prev, *next;       /* queue or running list */
 };
 
+/*
+ * From the package allocator; freed with LanyxFree by whoever gives up the
+ * last hold on it once torn down (TpoolFree). Its scripts are Tcl_Alloc'ed.
+ */
 struct PoolRecord {
     Tcl_WideInt lastJobId;      /* the last number handed out */
     int idleTime;               /* seconds; 0 or less: no idle limit */

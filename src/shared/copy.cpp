@@ -15,6 +15,7 @@
 
 namespace {
 
+/* Tcl_Alloc'ed by Sv_RegisterObjType; kept for the process. */
 struct TypeDuplicator {
     const Tcl_ObjType *objType;
     SvDuplicateProc *duplicate;

@@ -18,6 +18,7 @@ static int SvRunElementCommand(const SvElementCommand *row, ClientData clientDat
 
 namespace {
 
+/* Tcl_Alloc'ed together with its names by Sv_RegisterCommand; kept for the process. */
 struct SvCommandEntry {
     char *name;                 /* the plain name; points into fullName */
     char *fullName;             /* "tsv::" + name, stored right after the record */

@@ -154,6 +154,7 @@ void SpPutItem(SyncItem *item)
 {
     TclMutexGuard lock(&item->bucket->lock);
     item->refCount--;
+    LANYX_CHECK(item->refCount >= 0);
     Tcl_ConditionNotify(&item->bucket->cond);
 }
 

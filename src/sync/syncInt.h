@@ -26,7 +26,9 @@
  * holdCount: exclusive 0 free / 1 locked; recursive: the holder's depth;
  * read-write: -1 write-locked, 0 free, n > 0 read locks held.
  * holder: the holding thread (read-write: the writer only), else 0.
- * Every field of a record is read and written under its guard.
+ * Every field of a record is read and written under its guard. Each record
+ * comes from the package allocator at its mutex's first lock (SpGetRecord)
+ * and goes back with LanyxFree when the mutex is finalized.
  */
 struct SpMutexHead {
     int holdCount LANYX_GUARDED_BY(guard);
