@@ -22,7 +22,8 @@ MAKEFLAGS += --no-print-directory
 TCLSH ?= $(or $(shell sed -n 's/^TCLSH:[A-Z]*=//p' $(BUILD)/CMakeCache.txt 2>/dev/null),\
 	$(shell command -v tclsh || command -v tclsh8.6),tclsh)
 
-.PHONY: all build test demo install uninstall clean bench bench-quick test-asan test-tsan stress fuzz check-tsa
+.PHONY: all build test demo install uninstall clean bench bench-quick test-asan test-tsan stress fuzz check-tsa \
+	windows test-windows
 
 all: build
 
@@ -70,6 +71,25 @@ check-tsa:
 demo: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target lanyx
 	$(TCLSH) examples/demo.tcl $(BUILD)
+
+# Windows: a cross build with MinGW-w64 (cmake/mingw-w64-x86_64.cmake), its
+# tests run under Wine with the Windows tclsh (../shared/tclwin/install puts
+# both in place). WIN_TCL_CONFIG_SH names the Windows Tcl, 8.6 by default;
+# TCL_CONFIG_SH=/opt/tcl9win/lib/tclConfig.sh builds for Tcl 9.0 instead, in
+# build-win-tcl9.0 rather than build-win.
+WIN_TCL_CONFIG_SH := $(or $(TCL_CONFIG_SH),/opt/tclwin/lib/tclConfig.sh)
+WIN_BUILD ?= build-win$(if $(TCL_CONFIG_SH),$(TCL_FOR))
+WIN_TOOLCHAIN ?= cmake/mingw-w64-x86_64.cmake
+
+$(WIN_BUILD)/CMakeCache.txt:
+	$(CMAKE) -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=$(TYPE) \
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath $(WIN_TOOLCHAIN)) -DTCL_CONFIG_SH=$(abspath $(WIN_TCL_CONFIG_SH))
+
+windows: $(WIN_BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: windows
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 # Installs a Release build (no debug information; INSTALL_TYPE=RelWithDebInfo
 # keeps it) made in a build directory of its own, below PREFIX, staged under

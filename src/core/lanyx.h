@@ -2,9 +2,10 @@
  * lanyx.h --
  *
  *	Package-wide declarations: the running core's version, the set-up of the
- *	interpreters of the package's own threads, the thread core's error
- *	reporter and the reading of the package's own "prefix%p" handles. The
- *	package-wide lock order and the lock types are in lanyxLock.h.
+ *	interpreters of the package's own threads and the thread core's error
+ *	reporter. The reading of the package's own "prefix%p" handles is in
+ *	lanyxPlatform.h; the package-wide lock order and the lock types are in
+ *	lanyxLock.h.
  */
 
 #ifndef LANYX_H
@@ -14,12 +15,16 @@
 
 #include "lanyxAlloc.h"
 #include "lanyxLock.h"
+#include "lanyxPlatform.h"
 
 #define LANYX_PACKAGE_NAME "Lanyx"
 #define LANYX_VERSION "2.7.1"
 
-/* The loader looks up exactly this unmangled symbol; it is the only export. */
-extern "C" __attribute__((visibility("default"))) int Lanyx_Init(Tcl_Interp *interp);
+/*
+ * The loader looks up exactly this unmangled symbol; it is the only exported
+ * function (DLLEXPORT: see lanyxPlatform.h).
+ */
+extern "C" DLLEXPORT int Lanyx_Init(Tcl_Interp *interp);
 
 /*
  * The running core as major * 10 + minor (86, 90); 0 until the first
@@ -49,14 +54,6 @@ int ThreadInitInterp(Tcl_Interp *interp);
  * procedure's thread, or to this thread's standard error channel.
  */
 void ThreadErrorProc(Tcl_Interp *interp);
-
-/*
- * Reads a handle in the form the package writes with "prefix%p": prefix,
- * "0x" and hex digits, nothing else. True with the address in *addrPtr; false
- * for any other text, which callers then parse with sscanf as before (sscanf
- * costs more than the rest of a short command).
- */
-bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr);
 
 /*
  * Whether a thread other than the caller may still run package commands: a

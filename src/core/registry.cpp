@@ -42,38 +42,6 @@ Tcl_Obj *ThreadHandleObj(Tcl_ThreadId id)
     return Tcl_NewStringObj(handle, -1);
 }
 
-/* See lanyx.h. Lives here, beside the thread handles, its first user. */
-bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr)
-{
-    size_t prefixLength = strlen(prefix);
-    if (strncmp(text, prefix, prefixLength) != 0 || strncmp(text + prefixLength, "0x", 2) != 0) {
-        return false;
-    }
-    uintptr_t value = 0;
-    int digits = 0;
-    for (const char *p = text + prefixLength + 2; *p != '\0'; p++, digits++) {
-        int d;
-        if (*p >= '0' && *p <= '9') {
-            d = *p - '0';
-        } else if (*p >= 'a' && *p <= 'f') {
-            d = *p - 'a' + 10;
-        } else if (*p >= 'A' && *p <= 'F') {
-            d = *p - 'A' + 10;
-        } else {
-            return false;
-        }
-        if (digits == 2 * (int)sizeof(uintptr_t)) {
-            return false;
-        }
-        value = (value << 4) | (uintptr_t)d;
-    }
-    if (digits == 0) {
-        return false;
-    }
-    *addrPtr = (void *)value;
-    return true;
-}
-
 /*
  * Parses a thread handle. Does not check that the thread exists. Returns
  * TCL_ERROR with the invalid-handle message appended to the result.

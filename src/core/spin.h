@@ -18,8 +18,9 @@
  *	came within the window. A waiter whose spins keep missing stops spinning
  *	and sleeps at once, so that an idle thread costs no CPU; one of its
  *	sleeps that ends within the window turns the spin on again. Nothing
- *	spins in a process that may run on one CPU only (sched_getaffinity):
- *	there the thread it waits for could not run meanwhile.
+ *	spins in a process that may run on one CPU only (its affinity mask,
+ *	LanyxProcessCpuCount in lanyxPlatform.h): there the thread it waits
+ *	for could not run meanwhile.
  *
  *	The watched value is always a hint written with an atomic store beside
  *	the data it announces (which stays under its lock): after the spin the

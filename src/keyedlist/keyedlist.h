@@ -23,7 +23,7 @@
  * The object type "keyedList". Exported, and written only by
  * TclX_KeyedListInit (its set-from-any member is cleared on Tcl 9.0 or later).
  */
-extern "C" __attribute__((visibility("default"))) Tcl_ObjType keyedListType;
+extern "C" DLLEXPORT Tcl_ObjType keyedListType;
 
 /* A new empty keyed list with reference count 0 and no slot array. */
 Tcl_Obj *TclX_NewKeyedListObj();

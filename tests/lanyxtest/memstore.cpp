@@ -270,7 +270,7 @@ int MemObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int Lanyxtest_Init(Tcl_Interp *interp)
+extern "C" DLLEXPORT int Lanyxtest_Init(Tcl_Interp *interp)
 {
     if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
         return TCL_ERROR;

@@ -36,7 +36,7 @@ int LmOpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int Lanyxlmdb_Init(Tcl_Interp *interp)
+extern "C" DLLEXPORT int Lanyxlmdb_Init(Tcl_Interp *interp)
 {
     if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
         return TCL_ERROR;

@@ -1,0 +1,38 @@
+/*
+ * lanyxPlatform.h --
+ *
+ *	The little the package takes from the operating system itself rather
+ *	than from Tcl or the C library, behind one interface with a form for
+ *	each platform in lanyxPlatform.cpp: how many CPUs the process may run
+ *	on, and the shape of the text that the C library's "%p" prints (which
+ *	the handle reader must read back exactly). Everything else (threads,
+ *	locks, events, channels) comes from Tcl.
+ *
+ *	The package's exported symbols are declared with Tcl's DLLEXPORT
+ *	(tcl.h): __declspec(dllexport) on Windows, default visibility with GCC
+ *	and clang elsewhere, where the build hides every other symbol.
+ */
+
+#ifndef LANYX_PLATFORM_H
+#define LANYX_PLATFORM_H
+
+#include <tcl.h>
+
+/*
+ * The CPUs this process may run on (its affinity mask, not the machine's
+ * count), or 0 when the system does not tell. Asks the system each call.
+ */
+int LanyxProcessCpuCount();
+
+/*
+ * Reads a handle in the form the package writes with "prefix%p": prefix and
+ * the pointer exactly as this platform's "%p" prints it (glibc: "0x" and hex
+ * digits without leading zeros; MinGW-w64 and MSVC: as many hex digits as a
+ * pointer has, zero-padded, no "0x"), either case of hex digit. True with
+ * the address in *addrPtr; false for any other text, which callers then
+ * parse with sscanf and the same pattern (sscanf costs more than the rest of
+ * a short command). What it accepts, sscanf reads to the same address.
+ */
+bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr);
+
+#endif /* LANYX_PLATFORM_H */
