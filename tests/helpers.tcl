@@ -49,6 +49,29 @@ if {[string match *.test [file tail $argv0]]} {
     }
 }
 
+# timeLimit seconds --
+#	The command prefix that runs a program under a time limit, ending it
+#	with status 124 when the limit is reached: timeout(1) where it exists,
+#	else (Windows) timelimit.tcl in a tclsh of the running Tcl.
+set lanyxTestsDir [file dirname [file normalize [info script]]]
+proc timeLimit {seconds} {
+    if {$::tcl_platform(platform) eq "windows"} {
+        return [list [info nameofexecutable] [file join $::lanyxTestsDir timelimit.tcl] $seconds]
+    }
+    return [list timeout -k 2 $seconds]
+}
+
+# pointerText address --
+#	What the C library's "%p" prints for address here, the form of every
+#	handle the package makes: glibc's "0x" and hex digits, or, on Windows,
+#	as many zero-padded hex digits as a pointer has.
+proc pointerText {address} {
+    if {$::tcl_platform(platform) eq "windows"} {
+        return [format %0*llx [expr {2 * $::tcl_platform(pointerSize)}] $address]
+    }
+    return [format 0x%llx $address]
+}
+
 # waitFor expr ?ms? --
 #	Serves events until expr (evaluated at global level) is true; fails with
 #	an error after ms milliseconds, so that a fault never hangs the suite.
