@@ -69,7 +69,31 @@ proc pointerText {address} {
     if {$::tcl_platform(platform) eq "windows"} {
         return [format %0*llx [expr {2 * $::tcl_platform(pointerSize)}] $address]
     }
+    if {$address == 0} {
+        return (nil)
+    }
     return [format 0x%llx $address]
+}
+
+# tidText address -- the thread handle the package makes for address.
+proc tidText {address} {
+    return tid[pointerText $address]
+}
+
+# pointerPattern / pointerGlob --
+#	A regular expression and a glob pattern that match any "%p" text of a
+#	non-null address here (see pointerText).
+proc pointerPattern {} {
+    if {$::tcl_platform(platform) eq "windows"} {
+        return "\[0-9a-f\]{[expr {2 * $::tcl_platform(pointerSize)}]}"
+    }
+    return {0x[0-9a-f]+}
+}
+proc pointerGlob {} {
+    if {$::tcl_platform(platform) eq "windows"} {
+        return [string repeat ? [expr {2 * $::tcl_platform(pointerSize)}]]
+    }
+    return 0x*
 }
 
 # waitFor expr ?ms? --

@@ -12,7 +12,10 @@ set command [lrange $argv 1 end]
 set chan [open |[list {*}$command <@ stdin 2>@ stderr] r]
 fconfigure $chan -translation binary
 fconfigure stdout -translation binary
-fcopy $chan stdout -command [list set ::state copied]
+proc copied {args} {
+    set ::state copied
+}
+fcopy $chan stdout -command copied
 set timer [after [expr {int($seconds * 1000)}] [list set ::state timeout]]
 vwait ::state
 if {$::state eq "timeout"} {
