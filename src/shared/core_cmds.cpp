@@ -32,19 +32,19 @@ void SvStoreCopy(Container *c, Tcl_Obj *newValue) LANYX_REQUIRES(svBucketLocks)
     c->value = copy;
 }
 
-} // namespace
+/*
+ * The bodies of the element commands (see svCoreElementCommands below).
+ * Those whose row runs them for a missing element too (SV_MISSING_RUNS,
+ * SV_MISSING_QUIET) see held.status TCL_BREAK then.
+ */
 
 /*
  * tsv::set array key ?value?: with value, stores a copy (creating array and
  * element) and returns value, written through; without, returns a copy.
  */
-int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvSetBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
-    SvHeldElement held(interp, objc, objv, clientData, 0);
-    if (held.status == TCL_ERROR) {
-        return TCL_ERROR;
-    }
-    int off = held.off;
     if (held.status == TCL_BREAK) {
         if (objc == off) {
             return TCL_ERROR;
@@ -70,12 +70,11 @@ int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
  * it) and the result is 1, or 0 when the element is missing. A variable that
  * cannot be set fails the command with Tcl's message.
  */
-int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvGetBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
-    SvHeldElement held(interp, objc, objv, clientData, 0);
-    int off = held.off;
     if (held.status != TCL_OK) {
-        if (held.status == TCL_ERROR || objc == off) {
+        if (objc == off) {
             return TCL_ERROR;
         }
         SvSetIntResult(interp, 0);
@@ -98,12 +97,9 @@ int SvGetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 }
 
 /* tsv::exists array key: 1 or 0; a missing array is no error. */
-int SvExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvExistsBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const[], int)
+        SV_ELEMENT_BODY
 {
-    SvHeldElement held(interp, objc, objv, clientData, 0, true);
-    if (held.status == TCL_ERROR) {
-        return TCL_ERROR;
-    }
     if (held.status == TCL_BREAK) {
         SvSetIntResult(interp, 0);
         return TCL_OK;
@@ -117,15 +113,11 @@ int SvExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
  * place, wrapping on overflow; a missing element counts as 0 and is created.
  * A bad count leaves a newly created element in place, empty.
  */
-int SvIncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvIncrBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
-    /* One look-up that creates: "new" is decided under the same lock as the sum. */
-    SvHeldElement held(interp, objc, objv, clientData, SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
-    if (held.status != TCL_OK) {
-        return TCL_ERROR;
-    }
+    /* The look-up created a missing element: "new" is decided under the same lock as the sum. */
     Container *c = held.container;
-    int off = held.off;
     bool isNew = held.created;
 
     Tcl_WideInt count = 1, current = 0;
@@ -142,18 +134,10 @@ int SvIncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 }
 
 /* tsv::append array key value ?value ...?: appends in place; a copy of the new value. */
-int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvAppendBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
-    SvHeldElement held(interp, objc, objv, clientData, SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
-    if (held.status != TCL_OK) {
-        return TCL_ERROR;
-    }
     Container *c = held.container;
-    int off = held.off;
-    if (objc == off) {
-        Tcl_WrongNumArgs(interp, off, objv, "value ?value ...?");
-        return held.Put(SV_COMMAND_FAILED);
-    }
     for (int i = off; i < objc; i++) {
         Tcl_AppendObjToObj(c->value, objv[i]);
     }
@@ -176,12 +160,11 @@ int SvAppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
  * changed, replaced or removed (its version moved on) is left as they left
  * it.
  */
-int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvPopBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
-    SvHeldElement held(interp, objc, objv, clientData, 0);
-    int off = held.off;
     if (held.status != TCL_OK) {
-        if (held.status == TCL_ERROR || objc == off) {
+        if (objc == off) {
             return TCL_ERROR;
         }
         SvSetIntResult(interp, 0);
@@ -235,18 +218,10 @@ int SvPopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
  * With a bound back-end the old key is deleted there and the value written
  * under the new one; a refused delete leaves the element under its old key.
  */
-int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int SvMoveBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const objv[],
+        int off) SV_ELEMENT_BODY
 {
-    SvHeldElement held(interp, objc, objv, clientData, 0);
-    if (held.status != TCL_OK) {
-        return TCL_ERROR;
-    }
     Container *c = held.container;
-    int off = held.off;
-    if (objc == off) {
-        Tcl_WrongNumArgs(interp, off, objv, "newkey");
-        return held.Put(SV_COMMAND_FAILED);
-    }
     SharedArray *array = c->array;
     const char *newKey = Tcl_GetString(objv[off]);
     int isNew;
@@ -267,6 +242,32 @@ int SvMoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     c->keyEntry = newEntry;
     Tcl_SetHashValue(newEntry, c);
     return held.Put(SV_VALUE_CHANGED);
+}
+
+/*
+ * The core commands on one element, through the one dispatcher (see
+ * SvElementCommand). No word count is checked beyond what each needs:
+ * words after those a command uses are ignored, as they always were.
+ */
+const SvElementCommand svCoreElementCommands[] = {
+    {"set", 0, 0, -1, false, "", SvSetBody, SV_MISSING_RUNS},
+    {"get", 0, 0, -1, false, "", SvGetBody, SV_MISSING_RUNS},
+    {"incr", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 0, -1, false, "", SvIncrBody},
+    {"exists", 0, 0, -1, false, "", SvExistsBody, SV_MISSING_QUIET},
+    {"append", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 1, -1, false, "value ?value ...?",
+            SvAppendBody},
+    {"pop", 0, 0, -1, false, "", SvPopBody, SV_MISSING_RUNS},
+    {"move", 0, 1, -1, false, "newkey", SvMoveBody},
+};
+
+} // namespace
+
+/* See sv.h. Called once, by Sv_Init's once-only set-up. */
+void SvRegisterCoreElementCommands()
+{
+    for (const SvElementCommand &row : svCoreElementCommands) {
+        Sv_RegisterElementCommand(&row);
+    }
 }
 
 /*

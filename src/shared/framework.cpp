@@ -40,22 +40,16 @@ LanyxOnce coreOnce;
 int SvObjObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 
 /*
- * The core commands, registered in this order (the names without "tsv::");
+ * The core commands that are not element commands, registered in this
+ * order (the names without "tsv::"), then the core element commands;
  * svCmdInfo then holds them newest first.
  */
 constexpr LanyxCommandRow svCoreCommands[] = {
     {"var", SvObjObjCmd},
     {"object", SvObjObjCmd},
-    {"set", SvSetObjCmd},
     {"unset", SvUnsetObjCmd},
-    {"get", SvGetObjCmd},
-    {"incr", SvIncrObjCmd},
-    {"exists", SvExistsObjCmd},
-    {"append", SvAppendObjCmd},
     {"array", SvArrayObjCmd},
     {"names", SvNamesObjCmd},
-    {"pop", SvPopObjCmd},
-    {"move", SvMoveObjCmd},
     {"lock", SvLockObjCmd},
 };
 
@@ -231,8 +225,10 @@ void Sv_RegisterElementCommand(const SvElementCommand *row)
 static int SvRunElementCommand(const SvElementCommand *row, ClientData clientData,
         Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SvHeldElement held(interp, objc, objv, clientData, row->flags);
-    if (held.status != TCL_OK) {
+    SvHeldElement held(interp, objc, objv, clientData, row->flags,
+            row->missing == SV_MISSING_QUIET);
+    if (held.status == TCL_ERROR
+            || (held.status == TCL_BREAK && row->missing == SV_MISSING_FAILS)) {
         return TCL_ERROR;
     }
     int off = held.off;
@@ -240,7 +236,7 @@ static int SvRunElementCommand(const SvElementCommand *row, ClientData clientDat
     if (words < row->minWords || (row->maxWords >= 0 && words > row->maxWords)
             || (row->pairs && words % 2 != 0)) {
         Tcl_WrongNumArgs(interp, off, objv, row->usage);
-        return held.Put(SV_COMMAND_FAILED);
+        return held.status == TCL_OK ? held.Put(SV_COMMAND_FAILED) : TCL_ERROR;
     }
     return row->body(interp, held, objc, objv, off);
 }
@@ -262,6 +258,7 @@ int Sv_Init(Tcl_Interp *interp)
         for (const LanyxCommandRow &row : svCoreCommands) {
             Sv_RegisterCommand(row.name, row.proc);
         }
+        SvRegisterCoreElementCommands();
         /* The captured types are the same in every interpreter: learn them once. */
         SvCaptureObjTypes();
     });

@@ -394,6 +394,12 @@ typedef int (SvElementBody)(Tcl_Interp *interp, SvHeldElement &held, int objc,
         Tcl_Obj *const objv[], int off);
 /* Every body is declared with this: it runs with the element's bucket held. */
 #define SV_ELEMENT_BODY LANYX_REQUIRES(svBucketLocks)
+/*
+ * What the dispatcher does when the element is missing (the look-up's
+ * TCL_BREAK): fail the command with the look-up's message, the default; run
+ * the body all the same, the message in the result (RUNS) or none (QUIET).
+ */
+enum : int { SV_MISSING_FAILS = 0, SV_MISSING_RUNS, SV_MISSING_QUIET };
 struct SvElementCommand {
     const char *name;
     int flags;
@@ -402,6 +408,7 @@ struct SvElementCommand {
     bool pairs;
     const char *usage;
     SvElementBody *body;
+    int missing = SV_MISSING_FAILS;     /* SV_MISSING_* */
 };
 
 /* Registers "tsv::" + row->name for row (static storage), like Sv_RegisterCommand. */
@@ -411,19 +418,19 @@ void Sv_RegisterElementCommand(const SvElementCommand *row);
 void Sv_RegisterKeylistCommands();
 
 /*
- * Handlers of the core commands. Each accepts a call by its tsv:: name (NULL
- * client data; words array key ...) and through an object handle (the
- * element's Container as client data; words handle command ...).
+ * The core element commands set, get, incr, exists, append, pop and move
+ * (core_cmds.cpp): element-command rows, registered by Sv_Init's once-only
+ * set-up.
  */
-int SvSetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+void SvRegisterCoreElementCommands();
+
+/*
+ * Handlers of the other core commands. Each accepts a call by its tsv::
+ * name (NULL client data) and through an object handle (the element's
+ * Container as client data; words handle command ...).
+ */
 int SvUnsetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int SvGetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int SvIncrObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int SvExistsObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int SvAppendObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvNamesObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int SvPopObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int SvMoveObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvLockObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvArrayObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 
