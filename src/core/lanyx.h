@@ -84,18 +84,12 @@ void ThreadSetExitInterp(Tcl_Interp *interp);
 /*
  * Is lanyx::exit unwinding the calling thread's scripts? Then a script's
  * failure is no failure to answer or report: the thread is as good as
- * gone, and its exit clean-up answers whoever waits on it. Takes no lock.
+ * gone, and its exit clean-up answers whoever waits on it. An event loop of
+ * another subsystem that serves the thread's events (the pool's waits)
+ * ends as soon as this is true, as Tcl's own loops end at a cancellation.
+ * Takes no lock.
  */
 bool ThreadExitUnwinding();
-
-/*
- * Bracket an event loop of another subsystem that ends only at its own
- * wake-up, whatever the scripts it serves do (the pool's waits): a
- * lanyx::exit run inside it ends the thread at once, as an unwinding exit
- * would wait for that wake-up, which may never come. Owner only, no lock.
- */
-void ThreadBeginNestedLoop();
-void ThreadEndNestedLoop();
 
 /*
  * An invariant of the package's records, checked in debug builds (without

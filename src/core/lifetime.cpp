@@ -78,19 +78,6 @@ bool ThreadExitUnwinding()
 }
 
 /* See lanyx.h. */
-void ThreadBeginNestedLoop()
-{
-    ThreadOwnRecord()->nestedLoops++;
-}
-
-/* See lanyx.h. */
-void ThreadEndNestedLoop()
-{
-    ThreadOwnRecord()->nestedLoops--;
-    LANYX_CHECK(ThreadOwnRecord()->nestedLoops >= 0);
-}
-
-/* See lanyx.h. */
 void ThreadSetExitInterp(Tcl_Interp *interp)
 {
     ThreadOwnRecord()->exitInterp = interp;
@@ -373,7 +360,7 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     ThreadInit(interp);
     ThreadListRemove(NULL);
     ThreadRecord *recPtr = ThreadOwnRecord();
-    if (recPtr->exitInterp != NULL && recPtr->nestedLoops == 0
+    if (recPtr->exitInterp != NULL
             && ThreadInExitInterp(interp, recPtr->exitInterp)
             && Tcl_CancelEval(recPtr->exitInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
         recPtr->exitUnwinding = true;

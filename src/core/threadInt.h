@@ -70,7 +70,6 @@ struct ThreadRecord {
     LanyxSpinGate replyGate;      /* a synchronous send or waited release waiting for its answer */
     bool countedWorker;           /* a pool worker counted in workersRunning */
     bool exitUnwinding;           /* lanyx::exit is unwinding the scripts; owner only, no lock */
-    int nestedLoops;              /* event loops that an unwinding exit would not end; owner only */
     /*
      * The interpreter that the thread's own procedure deletes before the
      * thread ends (ThreadSetExitInterp), or NULL: lanyx::exit in it or a

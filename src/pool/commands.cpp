@@ -269,6 +269,10 @@ static int TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *ha
             }
         }
         TpoolSleep(pool, waiter);
+        if (ThreadExitUnwinding()) {
+            /* lanyx::exit, served meanwhile: the job is not posted. */
+            return TCL_ERROR;
+        }
     }
     return pool->tearDown ? TpoolErrorNotFound(interp, handle) : TCL_OK;
 }
@@ -324,7 +328,7 @@ static int TpoolPostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     Tcl_WideInt jobId = 0;
     {
         PoolLock lock(pool);
-        PoolWaitScope scope(pool);
+        PoolWaitScope scope(lock, pool);
         if (TpoolAwaitWorker(interp, pool, handle, &scope.waiter, nowait) != TCL_OK) {
             TpoolFreeJob(job);
             return TCL_ERROR;
@@ -407,7 +411,7 @@ static int TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     int code = TCL_OK;
     {
         PoolLock lock(pool);
-        PoolWaitScope scope(pool);
+        PoolWaitScope scope(lock, pool);
         for (;;) {
             if (pool->tearDown) {
                 code = TpoolErrorNotFound(interp, handle);
@@ -450,6 +454,11 @@ static int TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
             }
             TpoolAppendWaiter(pool, &scope.waiter);
             TpoolSleep(pool, &scope.waiter);
+            if (ThreadExitUnwinding()) {
+                /* lanyx::exit, served meanwhile: no more waiting. */
+                code = TCL_ERROR;
+                break;
+            }
         }
     }
     Tcl_DecrRefCount(jobList);

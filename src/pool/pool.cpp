@@ -630,20 +630,25 @@ static int TpoolWorkersLeft(PoolRecord *pool, int self) LANYX_REQUIRES(pool->poo
  * it, and waits (serving this thread's events) until every worker has
  * finished its current job and left; a job that never ends keeps it
  * waiting. Queued jobs never run. A worker of the pool that tears its own
- * pool down waits only for the others and leaves when its job ends. The
- * record itself is freed with the last use.
+ * pool down waits only for the others and leaves when its job ends. A
+ * lanyx::exit served meanwhile ends the wait; the workers leave all the
+ * same. The record itself is freed with the last use.
  * Caller holds a use and no lock.
  */
 void TpoolTearDown(PoolRecord *pool)
 {
     const int self = TpoolWorkerRole(pool) != WORKER_NONE ? 1 : 0;
     PoolLock lock(pool);
-    PoolWaitScope scope(pool);
+    PoolWaitScope scope(lock, pool);
     TpoolMarkTornDown(pool);
     while (TpoolWorkersLeft(pool, self) > 0) {
         TpoolAppendWaiter(pool, &scope.waiter);
         TpoolNotifyWorkers(pool);
         TpoolSleep(pool, &scope.waiter);
+        if (ThreadExitUnwinding()) {
+            /* lanyx::exit, served meanwhile: the workers leave unwatched. */
+            break;
+        }
     }
 }
 

@@ -103,6 +103,7 @@ struct PoolWaiter {
     int signalled;              /* a wake-up event is queued; under home->poolMutex */
     int stop;                   /* -1 while sleeping; the wake-up event sets 1; owner thread only */
     int woken;                  /* set atomically just before the wake-up is queued: a spinner's hint */
+    int abandoned;              /* the thread ended inside this wait (its exit handler sets it) */
     PoolWaiter *prev, *next;    /* pool's waiter list */
     PoolWaiter *outer;          /* the thread's enclosing active wait */
 };
@@ -156,8 +157,9 @@ int TpoolWorkerRole(const PoolRecord *pool);
 /*
  * ---- the wake-up protocol (waiter.cpp) ----
  * A waiting command: PoolLock, then PoolWaitScope (TpoolInitWaiter); in a
- * loop, test its predicate, TpoolAppendWaiter and TpoolSleep; at its end
- * the scope calls TpoolLeaveWaitList and TpoolDoneWaiter. Workers and the
+ * loop, test its predicate (and ThreadExitUnwinding), TpoolAppendWaiter and
+ * TpoolSleep; at its end the scope calls TpoolLeaveWaitList and
+ * TpoolDoneWaiter. Workers and the
  * commands wake the waiters with TpoolSignalWaiters.
  */
 /* Prepares a wait record for this thread on pool and makes it the thread's innermost. */
@@ -165,11 +167,13 @@ void TpoolInitWaiter(PoolWaiter *waiter, PoolRecord *pool) LANYX_REQUIRES(pool->
 /* Links the waiter at the tail of the pool's list (unless it is listed already). */
 void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
 /*
- * Sleeps, serving the thread's events, until a worker wakes the waiter;
- * poolMutex is released meanwhile and held again on return.
+ * Sleeps, serving the thread's events, until a worker wakes the waiter or
+ * lanyx::exit unwinds the thread (ThreadExitUnwinding: the command then
+ * gives up its wait and fails); poolMutex is released meanwhile and held
+ * again on return.
  */
 void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
-/* Unlinks the waiter, or serves its pending wake-up, so that nothing refers to it. */
+/* Unlinks the waiter, or drops its pending wake-up, so that nothing refers to it. */
 void TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter) LANYX_REQUIRES(pool->poolMutex);
 /* Ends the thread's innermost wait record; takes no lock. */
 void TpoolDoneWaiter(PoolWaiter *waiter);
@@ -210,9 +214,11 @@ int TpoolSecondMs();
 class LANYX_SCOPED_CAPABILITY PoolLock {
 public:
     explicit PoolLock(PoolRecord *p) LANYX_ACQUIRE(p->poolMutex) : pool(p) { pool->poolMutex.Lock(); }
-    ~PoolLock() LANYX_RELEASE() { pool->poolMutex.Unlock(); }
+    ~PoolLock() LANYX_RELEASE() { if (pool != NULL) pool->poolMutex.Unlock(); }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
+    /* The thread ended while a sleep had let go of the lock: nothing to give back. */
+    void Abandon() { pool = NULL; }
 
 private:
     PoolRecord *pool;
@@ -220,22 +226,32 @@ private:
 
 /*
  * One wait record for one command: registered with the thread on entry, and
- * on exit taken off the pool's list (or its pending wake-up served). Declare
- * it after the PoolLock of the same pool, so that it ends with the lock held.
+ * on exit taken off the pool's list (or its pending wake-up dropped). Declare
+ * it after the PoolLock of the same pool, which it is given, so that it ends
+ * with the lock held. A thread that ended inside the wait, on the spot,
+ * may still have the scope's end run by the platform's unwinding: then the
+ * exit handler has done the clean-up, the sleep had let go of the lock, and
+ * neither the scope nor the lock does anything more.
  */
 struct PoolWaitScope {
     /* Outside the analysis, which cannot see that waiter.home is the locked pool. */
-    explicit PoolWaitScope(PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
+    PoolWaitScope(PoolLock &held, PoolRecord *pool) LANYX_NO_THREAD_SAFETY_ANALYSIS
+        : lock(held)
     {
         TpoolInitWaiter(&waiter, pool);
     }
     ~PoolWaitScope() LANYX_NO_THREAD_SAFETY_ANALYSIS
     {
+        if (waiter.abandoned) {
+            lock.Abandon();
+            return;
+        }
         TpoolLeaveWaitList(waiter.home, &waiter);
         TpoolDoneWaiter(&waiter);
     }
     PoolWaitScope(const PoolWaitScope &) = delete;
     PoolWaitScope &operator=(const PoolWaitScope &) = delete;
+    PoolLock &lock;
     PoolWaiter waiter;
 };
 

@@ -9,8 +9,9 @@
  *
  *	Who frees what: the waiter lives on the waiting command's stack
  *	(PoolWaitScope); the wake-up event is Tcl_Alloc'ed by the worker that
- *	signals and freed by Tcl once it has run, or with the waiting thread's
- *	event queue when that thread ends first.
+ *	signals and freed by Tcl once it has run, when the waiter's scope takes
+ *	it out of the queue unrun, or with the waiting thread's event queue
+ *	when that thread ends first.
  *
  *	Locks: the functions of pool.h's wake-up section are called with the
  *	pool's poolMutex held, and TpoolSleep lets go of it while the thread
@@ -55,7 +56,11 @@ static void TpoolUnlinkWaiter(PoolRecord *pool, PoolWaiter *waiter)
 /*
  * Thread exit handler: takes the exiting thread's active waits off their
  * pools' lists, so that no worker later links or wakes a waiter whose stack
- * is gone. Queued wake-up events die with the thread's event queue.
+ * is gone. Queued wake-up events die with the thread's event queue. The
+ * thread ended inside these waits (on the spot, not unwound), while each
+ * slept without its pool's lock: the platform may still run their scopes'
+ * ends as it unwinds the stack, and these then let everything be (see
+ * PoolWaitScope), since the thread's data and queue are gone.
  */
 static void TpoolThreadExitHandler(ClientData clientData)
 {
@@ -65,6 +70,7 @@ static void TpoolThreadExitHandler(ClientData clientData)
         if (w->listed != NULL) {
             TpoolUnlinkWaiter(w->home, w);
         }
+        w->abandoned = 1;
     }
     tsd->waiters = NULL;
 }
@@ -105,9 +111,10 @@ void TpoolAppendWaiter(PoolRecord *pool, PoolWaiter *waiter)
 }
 
 /*
- * Serves this thread's events until the waiter's wake-up event has run.
- * Spins for the wake-up first (see spin.h); other events arriving meanwhile
- * wait at most the spin window longer.
+ * Serves this thread's events until the waiter's wake-up event has run, or
+ * an event served has begun to unwind the thread (lanyx::exit): the caller
+ * then gives up its wait. Spins for the wake-up first (see spin.h); other
+ * events arriving meanwhile wait at most the spin window longer.
  */
 static void TpoolServeUntilWoken(PoolWaiter *waiter)
 {
@@ -117,20 +124,19 @@ static void TpoolServeUntilWoken(PoolWaiter *waiter)
         LanyxSpin(gate, [waiter] {
             return __atomic_load_n(&waiter->woken, __ATOMIC_ACQUIRE) != 0;
         });
-        /* Ends only at the wake-up: a lanyx::exit served here ends the thread. */
-        ThreadBeginNestedLoop();
-        while (waiter->stop == -1) {
+        while (waiter->stop == -1 && !ThreadExitUnwinding()) {
             Tcl_DoOneEvent(TCL_ALL_EVENTS);
         }
-        ThreadEndNestedLoop();
         LanyxSpinEnd(gate);
     }
 }
 
 /*
  * Sleeps until a worker wakes this thread, serving all of its events
- * meanwhile. Caller holds poolMutex and has appended the waiter; the lock is
- * released for the sleep and held again on return.
+ * meanwhile, or until lanyx::exit unwinds the thread (the caller tests
+ * ThreadExitUnwinding and gives up). Caller holds poolMutex and has
+ * appended the waiter; the lock is released for the sleep and held again
+ * on return.
  */
 void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter)
 {
@@ -144,25 +150,39 @@ void TpoolSleep(PoolRecord *pool, PoolWaiter *waiter)
     pool->poolMutex.Lock();
 }
 
+/* Event procedure of a wake-up: ends the waiter's sleep. Tcl frees the event. */
+static int TpoolRunStopEvent(Tcl_Event *evPtr, int)
+{
+    reinterpret_cast<PoolStopEvent *>(evPtr)->waiter->stop = 1;
+    return 1;
+}
+
+/* The filter given to Tcl_DeleteEvents: the wake-up of the waiter clientData. */
+static int TpoolIsWakeUpOf(Tcl_Event *evPtr, ClientData clientData)
+{
+    return evPtr->proc == TpoolRunStopEvent
+            && reinterpret_cast<PoolStopEvent *>(evPtr)->waiter == clientData;
+}
+
 /*
  * Makes sure that nothing refers to the waiter any more: unlinks it if it is
- * still listed, or serves events until its pending wake-up has run. Caller
- * holds poolMutex, which is released while a pending wake-up is served.
+ * still listed, or takes its pending wake-up out of the thread's queue
+ * unrun. Caller holds poolMutex. Serves no events: the wait may end while
+ * the thread is being unwound, and nothing is waited for.
  */
 void TpoolLeaveWaitList(PoolRecord *pool, PoolWaiter *waiter)
 {
     if (waiter->listed != NULL) {
         TpoolUnlinkWaiter(pool, waiter);
     } else if (waiter->signalled && waiter->stop == -1) {
-        TpoolSleep(pool, waiter);
+        /*
+         * The worker queued the wake-up under poolMutex, which this thread
+         * holds now: it is in the queue, and it cannot be running (it would
+         * have set stop at once).
+         */
+        Tcl_DeleteEvents(TpoolIsWakeUpOf, waiter);
+        waiter->stop = 1;
     }
-}
-
-/* Event procedure of a wake-up: ends the waiter's sleep. Tcl frees the event. */
-static int TpoolRunStopEvent(Tcl_Event *evPtr, int)
-{
-    reinterpret_cast<PoolStopEvent *>(evPtr)->waiter->stop = 1;
-    return 1;
 }
 
 /*
