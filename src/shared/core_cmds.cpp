@@ -32,19 +32,19 @@ void SvStoreCopy(Container *c, Tcl_Obj *newValue) LANYX_REQUIRES(svBucketLocks)
     c->value = copy;
 }
 
-/*
- * The bodies of the element commands (see svCoreElementCommands below).
- * Those whose row runs them for a missing element too (SV_MISSING_RUNS,
- * SV_MISSING_QUIET) see held.status TCL_BREAK then.
- */
+} // namespace
 
 /*
  * tsv::set array key ?value?: with value, stores a copy (creating array and
  * element) and returns value, written through; without, returns a copy.
  */
-int SvSetBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
-        int off) SV_ELEMENT_BODY
+int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
+    SvHeldElement held(interp, objc, objv, clientData, 0);
+    if (held.status == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    int off = held.off;
     if (held.status == TCL_BREAK) {
         if (objc == off) {
             return TCL_ERROR;
@@ -70,7 +70,7 @@ int SvSetBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const 
  * it) and the result is 1, or 0 when the element is missing. A variable that
  * cannot be set fails the command with Tcl's message.
  */
-int SvGetBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+static int SvGetBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
         int off) SV_ELEMENT_BODY
 {
     if (held.status != TCL_OK) {
@@ -97,7 +97,7 @@ int SvGetBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const 
 }
 
 /* tsv::exists array key: 1 or 0; a missing array is no error. */
-int SvExistsBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const[], int)
+static int SvExistsBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const[], int)
         SV_ELEMENT_BODY
 {
     if (held.status == TCL_BREAK) {
@@ -113,11 +113,15 @@ int SvExistsBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const[],
  * place, wrapping on overflow; a missing element counts as 0 and is created.
  * A bad count leaves a newly created element in place, empty.
  */
-int SvIncrBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
-        int off) SV_ELEMENT_BODY
+int SvIncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    /* The look-up created a missing element: "new" is decided under the same lock as the sum. */
+    /* One look-up that creates: "new" is decided under the same lock as the sum. */
+    SvHeldElement held(interp, objc, objv, clientData, SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
+    if (held.status != TCL_OK) {
+        return TCL_ERROR;
+    }
     Container *c = held.container;
+    int off = held.off;
     bool isNew = held.created;
 
     Tcl_WideInt count = 1, current = 0;
@@ -134,7 +138,7 @@ int SvIncrBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const
 }
 
 /* tsv::append array key value ?value ...?: appends in place; a copy of the new value. */
-int SvAppendBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+static int SvAppendBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
         int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
@@ -160,7 +164,7 @@ int SvAppendBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *con
  * changed, replaced or removed (its version moved on) is left as they left
  * it.
  */
-int SvPopBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
+static int SvPopBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const objv[],
         int off) SV_ELEMENT_BODY
 {
     if (held.status != TCL_OK) {
@@ -218,7 +222,7 @@ int SvPopBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj *const 
  * With a bound back-end the old key is deleted there and the value written
  * under the new one; a refused delete leaves the element under its old key.
  */
-int SvMoveBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const objv[],
+static int SvMoveBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const objv[],
         int off) SV_ELEMENT_BODY
 {
     Container *c = held.container;
@@ -247,20 +251,18 @@ int SvMoveBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *const objv
 /*
  * The core commands on one element, through the one dispatcher (see
  * SvElementCommand). No word count is checked beyond what each needs:
- * words after those a command uses are ignored, as they always were.
+ * words after those a command uses are ignored, as they always were; a body
+ * whose row runs it for a missing element too sees held.status TCL_BREAK.
+ * set and incr, the hot ones, are handlers of their own (above).
  */
-const SvElementCommand svCoreElementCommands[] = {
-    {"set", 0, 0, -1, false, "", SvSetBody, SV_MISSING_RUNS},
+static const SvElementCommand svCoreElementCommands[] = {
     {"get", 0, 0, -1, false, "", SvGetBody, SV_MISSING_RUNS},
-    {"incr", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 0, -1, false, "", SvIncrBody},
     {"exists", 0, 0, -1, false, "", SvExistsBody, SV_MISSING_QUIET},
     {"append", SV_CREATE_ARRAY | SV_CREATE_ELEMENT, 1, -1, false, "value ?value ...?",
             SvAppendBody},
     {"pop", 0, 0, -1, false, "", SvPopBody, SV_MISSING_RUNS},
     {"move", 0, 1, -1, false, "newkey", SvMoveBody},
 };
-
-} // namespace
 
 /* See sv.h. Called once, by Sv_Init's once-only set-up. */
 void SvRegisterCoreElementCommands()

@@ -47,7 +47,9 @@ int SvObjObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 constexpr LanyxCommandRow svCoreCommands[] = {
     {"var", SvObjObjCmd},
     {"object", SvObjObjCmd},
+    {"set", SvSetObjCmd},
     {"unset", SvUnsetObjCmd},
+    {"incr", SvIncrObjCmd},
     {"array", SvArrayObjCmd},
     {"names", SvNamesObjCmd},
     {"lock", SvLockObjCmd},

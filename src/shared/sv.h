@@ -418,7 +418,7 @@ void Sv_RegisterElementCommand(const SvElementCommand *row);
 void Sv_RegisterKeylistCommands();
 
 /*
- * The core element commands set, get, incr, exists, append, pop and move
+ * The core element commands get, exists, append, pop and move
  * (core_cmds.cpp): element-command rows, registered by Sv_Init's once-only
  * set-up.
  */
@@ -426,9 +426,11 @@ void SvRegisterCoreElementCommands();
 
 /*
  * Handlers of the other core commands. Each accepts a call by its tsv::
- * name (NULL client data) and through an object handle (the element's
- * Container as client data; words handle command ...).
+ * name (NULL client data; words array key ...) and through an object handle
+ * (the element's Container as client data; words handle command ...).
  */
+int SvSetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int SvIncrObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvUnsetObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvNamesObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 int SvLockObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
