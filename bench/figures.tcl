@@ -466,25 +466,33 @@ proc group_memory {} {
 proc group_many {} {
     # The target first: Tcl keeps its per-thread notifiers newest first and
     # walks that list on every queued event and every alert, so the oldest
-    # thread is the slowest to reach. A second target made after the others
-    # is the control that shows this walk.
+    # thread is the slowest to reach through Tcl. A second target made after
+    # the others is the control that shows the walk. Each repetition makes
+    # the others afresh and measures the three counts one after the other,
+    # so that a slow spell of the machine colours all of them alike.
     set t [lanyx::create]
     lanyx::send $t {set x 0}
     set n [size 5000]
-    set others 500
-    set one [medianUs $n [list syncLoop $t $n]]
-    set threads {}
-    for {set i 0} {$i < $others} {incr i} { lappend threads [lanyx::create] }
-    set newest [lanyx::create]
-    lanyx::send $newest {set x 0}
-    set many [medianUs $n [list syncLoop $t $n]]
-    set manyNewest [medianUs $n [list syncLoop $newest $n]]
-    report many.count [llength [lanyx::names]]
-    foreach th $threads { lanyx::release -wait $th }
-    report many.one.us $one
-    report many.many.us $many
-    report many.newest.us $manyNewest
-    lanyx::release -wait $newest
+    set figures [dict create]
+    for {set r 0} {$r < $::reps} {incr r} {
+        set threads {}
+        foreach others {1 100 500} {
+            # The calling thread is the first other one.
+            while {[llength $threads] < $others - 1} { lappend threads [lanyx::create] }
+            syncLoop $t [expr {$n / 5}]
+            dict lappend figures $others [usPer $n [list syncLoop $t $n]]
+        }
+        set newest [lanyx::create]
+        syncLoop $newest [expr {$n / 5}]
+        dict lappend figures newest [usPer $n [list syncLoop $newest $n]]
+        set count [llength [lanyx::names]]
+        foreach th [linsert $threads 0 $newest] { lanyx::release -wait $th }
+    }
+    report many.count $count
+    report many.one.us [median [dict get $figures 1]]
+    report many.hundred.us [median [dict get $figures 100]]
+    report many.many.us [median [dict get $figures 500]]
+    report many.newest.us [median [dict get $figures newest]]
     lanyx::release -wait $t
 }
 

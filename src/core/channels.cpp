@@ -148,7 +148,8 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     TransferOutcome *outPtr;
     {
         TclMutexGuard lock(&threadMutex);
-        if (ThreadFindLocked(id) == NULL) {
+        ThreadRecord *recPtr = ThreadFindLocked(id);
+        if (recPtr == NULL) {
             ThreadErrorNoSuchThread(interp, id);
             return TCL_ERROR;
         }
@@ -169,9 +170,8 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         outPtr->event = evPtr;
         TransferLinkLocked(outPtr);
 
-        /* Tcl frees the event once the receiver has serviced or dropped it. */
-        Tcl_ThreadQueueEvent(id, &evPtr->event, TCL_QUEUE_TAIL);
-        Tcl_ThreadAlert(id);
+        /* Behind the messages sent before it; freed once served or dropped. */
+        ThreadPostLocked(recPtr, id, &evPtr->event, false);
         while (outPtr->status < 0) {
             threadMutex.Wait(&outPtr->outcomeReady, NULL);
         }

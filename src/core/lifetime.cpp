@@ -31,7 +31,6 @@ bool ArgIs(Tcl_Obj *obj, const char *word)
 enum : int { THREAD_PRESERVE = 1, THREAD_RELEASE = 2 };
 
 static int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int wait);
-static void ThreadDropQueuedEvents();
 
 /*
  * Threads made by lanyx::create -joinable that nobody has joined yet, by
@@ -239,25 +238,86 @@ usage:
 }
 
 /*
- * One wait of the event loop: serves one event, blocking until there is one,
- * as Tcl_DoOneEvent does. While no message is queued for the thread it first
- * spins for one (see spin.h); an event of another kind arriving meanwhile
- * waits at most the spin window longer.
+ * Serving inbox items only, a loop gives Tcl's own events (timers, files,
+ * events queued through Tcl) a turn at least this often.
  */
-static void ThreadServeOneEvent(ThreadRecord *recPtr)
+constexpr long long THREAD_TCL_TURN_NS = 1000000;
+
+/*
+ * One pass of the event loop. First, except on the first pass, the stop
+ * flag: true means the loop is to end, and nothing was served. Otherwise it
+ * serves one event, blocking until there is one: the oldest item of the
+ * inbox, served here, or else whatever Tcl_DoOneEvent serves. While the
+ * inbox is empty the loop watches it for a while (see spin.h), and senders
+ * put their messages there without ringing through Tcl; an event of another
+ * kind arriving meanwhile waits at most the spin window longer. Then it
+ * blocks in Tcl's wait, and from then on senders ring. Right after an item
+ * served here the loop knows the stop flag and whether the inbox is empty
+ * (loop), and watches without taking the lock first.
+ * Locks: takes threadMutex to look at the inbox, not while it spins.
+ */
+static bool ThreadServeOneEvent(ThreadRecord *recPtr, ThreadLoopState *loop, bool first)
 {
-    const unsigned served = recPtr->messagesServed;
-    if (__atomic_load_n(&recPtr->messagesQueued, __ATOMIC_ACQUIRE) != served) {
-        (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
-        return;
-    }
     LanyxSpinGate *gate = &recPtr->messageGate;
-    LanyxSpinBegin(gate);
-    LanyxSpin(gate, [recPtr, served] {
-        return __atomic_load_n(&recPtr->messagesQueued, __ATOMIC_ACQUIRE) != served;
-    });
+    const bool tclTurn = loop->directSinceNs != 0
+            && LanyxSpinNowNs() - loop->directSinceNs > THREAD_TCL_TURN_NS;
+    const bool quiet = loop->quiet && !tclTurn;
+    loop->quiet = false;
+    Tcl_Event *item = NULL;
+    bool watch;
+    unsigned seen;
+    if (quiet) {
+        /* The inbox was empty, and the thread watching it, when the last item was done. */
+        if (loop->stop && !first) {
+            TclMutexGuard lock(&threadMutex);
+            recPtr->watching = false;
+            return true;
+        }
+        LanyxSpinBegin(gate);
+        watch = true;
+        seen = loop->seen;
+    } else {
+        TclMutexGuard lock(&threadMutex);
+        if (!first && (recPtr->stateBits & stopRequested)) {
+            recPtr->watching = false;
+            return true;
+        }
+        if (!tclTurn) {
+            item = ThreadTakeInboxLocked(recPtr);
+        }
+        if (item == NULL) {
+            LanyxSpinBegin(gate);
+            watch = !tclTurn && LanyxSpinEnabled(gate);
+            recPtr->watching = watch;
+            seen = __atomic_load_n(&recPtr->messagesQueued, __ATOMIC_RELAXED);
+        }
+    }
+    if (item == NULL && watch) {
+        (void)LanyxSpin(gate, [recPtr, seen] {
+            return __atomic_load_n(&recPtr->messagesQueued, __ATOMIC_ACQUIRE) != seen;
+        });
+        TclMutexGuard lock(&threadMutex);
+        item = ThreadTakeInboxLocked(recPtr);
+        /* Else from here on senders ring: Tcl's wait is where this thread may block. */
+        recPtr->watching = false;
+    }
+    if (item != NULL) {
+        if (loop->directSinceNs == 0) {
+            loop->directSinceNs = LanyxSpinNowNs();
+        }
+        ThreadServeInboxItem(recPtr, item, loop);
+        return false;
+    }
+    loop->directSinceNs = 0;
+    if (tclTurn) {
+        /* Not a wait: whatever Tcl has ready, then back to the inbox. */
+        gate->judging = false;
+        (void)Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+        return false;
+    }
     (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
     LanyxSpinEnd(gate);
+    return false;
 }
 
 /*
@@ -279,23 +339,22 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     ThreadRecord *recPtr = ThreadOwnRecord();
     Tcl_Interp *mainInterp = recPtr->mainInterp;
     int code = TCL_OK;
-    for (;;) {
-        /* Flow control counts the messages taken (ThreadEventProc), not passes. */
-        ThreadServeOneEvent(recPtr);
+    ThreadLoopState loop = {false, false, 0, 0};
+    for (bool first = true;; first = false) {
+        /*
+         * Flow control counts the messages taken (ThreadServeInboxItem), not
+         * passes. The stop flag is tested after each event, at the start of
+         * the next pass.
+         */
+        if (ThreadServeOneEvent(recPtr, &loop, first)) {
+            break;
+        }
         if (Tcl_Canceled(mainInterp, TCL_LEAVE_ERR_MSG | TCL_CANCEL_UNWIND) == TCL_ERROR) {
             code = TCL_ERROR;
             break;
         }
         if (Tcl_LimitExceeded(mainInterp)) {
             code = TCL_ERROR;
-            break;
-        }
-        int stop;
-        {
-            TclMutexGuard lock(&threadMutex);
-            stop = recPtr->stateBits & stopRequested;
-        }
-        if (stop) {
             break;
         }
     }
@@ -321,7 +380,7 @@ int ThreadWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     }
 
     ThreadListRemove(recPtr);
-    /* Dropping the queued events answers waited releases; see ThreadDropMessage. */
+    /* Dropping the queued events answers waited releases. */
     ThreadDropQueuedEvents();
     return code;
 }
@@ -496,8 +555,7 @@ static int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int
             if (id != NULL && id != Tcl_GetCurrentThread()) {
                 /* No new message can reach it; the wake-up makes its loop see the flag. */
                 ThreadUnlinkLocked(recPtr);
-                ThreadCountMessageLocked(recPtr);
-                ThreadWakeReleased(id, wait);
+                ThreadWakeReleased(recPtr, id, wait);
             }
         }
     }
@@ -575,63 +633,4 @@ void ThreadExitProc(ClientData clientData)
     TclMutexGuard lock(&threadMutex);
     ThreadAnswerPendingLocked(self, diedText);
     ThreadAnswerTransfersLocked(self);
-}
-
-/* Contents of the messages that ThreadDeleteEvent took out of the queue. */
-struct DroppedMessages {
-    MessageEvent *items;    /* LanyxAlloc'ed copies; NULL while empty */
-    int count;
-    int capacity;
-};
-
-/*
- * The filter given to Tcl_DeleteEvents: removes the package's own events
- * (messages and channel transfers). Tcl calls it with the thread's
- * event-queue lock held, which senders take while they hold threadMutex:
- * so it takes no lock itself, and only keeps a copy of each message in the
- * DroppedMessages that clientData points to.
- *
- * An event without a procedure stays: that is how Tcl marks the events an
- * outer event loop is serving while this one, nested inside, ends. The
- * outer service still runs, and Tcl removes the event when it is done (or
- * frees it with the queue when the thread exits inside it).
- */
-static int ThreadDeleteEvent(Tcl_Event *evPtr, ClientData clientData)
-{
-    if (evPtr->proc == ThreadEventProc) {
-        DroppedMessages *dropped = static_cast<DroppedMessages *>(clientData);
-        if (dropped->count == dropped->capacity) {
-            constexpr int firstCapacity = 8;    /* then doubled */
-            dropped->capacity = dropped->capacity ? 2 * dropped->capacity : firstCapacity;
-            dropped->items = reinterpret_cast<MessageEvent *>(LanyxRealloc(
-                    reinterpret_cast<char *>(dropped->items),
-                    (size_t)dropped->capacity * sizeof(MessageEvent)));
-        }
-        dropped->items[dropped->count++] = *reinterpret_cast<MessageEvent *>(evPtr);
-        return 1;
-    }
-    if (evPtr->proc == ThreadTransferEventProc) {
-        /* The channel stays cut loose; its sender takes it back when answered. */
-        return 1;
-    }
-    return 0;
-}
-
-/*
- * Drops the package's events still queued for the calling thread: answers
- * their waiting senders (under threadMutex) and frees their jobs and
- * callbacks (without it), once Tcl has let go of the queue.
- * Locks: caller holds none; takes threadMutex for each answer.
- */
-static void ThreadDropQueuedEvents()
-{
-    DroppedMessages dropped = {NULL, 0, 0};
-    Tcl_DeleteEvents(ThreadDeleteEvent, &dropped);
-    ThreadOwnRecord()->messagesServed += (unsigned)dropped.count;
-    for (int i = 0; i < dropped.count; i++) {
-        ThreadDropMessage(&dropped.items[i]);
-    }
-    if (dropped.items != NULL) {
-        LanyxFree(reinterpret_cast<char *>(dropped.items));
-    }
 }

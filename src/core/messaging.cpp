@@ -2,16 +2,31 @@
  * messaging.cpp --
  *
  *	Script messages between threads: lanyx::send and lanyx::broadcast, the
- *	message event and its service in the target, replies to synchronous
- *	senders, callbacks that store an asynchronous result in a variable, the
- *	wake-up message of a release, and event-mark flow control.
+ *	message event and its service in the target, each thread's inbox,
+ *	replies to synchronous senders, callbacks that store an asynchronous
+ *	result in a variable, the wake-up message of a release, and event-mark
+ *	flow control.
+ *
+ *	The inbox. Messages (and channel transfers) do not go into the
+ *	target's Tcl event queue: Tcl_ThreadQueueEvent and Tcl_ThreadAlert find
+ *	a thread by walking Tcl's list of every thread's notifier under one
+ *	process-wide lock, which costs a send to a thread among hundreds tens
+ *	of microseconds. They go into the target's inbox, a list under
+ *	threadMutex, and one drain event in the target's Tcl queue serves it,
+ *	one item per Tcl event, so that update, vwait and every other event
+ *	loop serve messages one at a time among the other events, as always.
+ *	A sender rings through Tcl (queues the drain event and alerts the
+ *	thread) only when no drain event is pending and the target's wait
+ *	loop is not watching its inbox; a thread that is spinning in its loop,
+ *	or running with a drain event queued, gets its message without Tcl.
  *
  *	Who frees what: the sender allocates the job (and callback, event,
- *	reply); the target frees the job after running it; Tcl frees the event;
- *	the target allocates the reply texts and the waiting sender frees them
- *	with the reply. A callback travels back home as a job and is freed there,
- *	also when its script never completes: a target that ends first answers it
- *	with "target thread died".
+ *	reply); the target frees the job after running it; the drain frees the
+ *	event (Tcl frees the drain events); the target allocates the reply
+ *	texts and the waiting sender frees them with the reply. A callback
+ *	travels back home as a job and is freed there, also when its script
+ *	never completes: a target that ends first answers it with "target
+ *	thread died".
  */
 
 #include <cstring>
@@ -151,7 +166,7 @@ static void ThreadCallbackDied(ClientData clientData)
  * "target thread died".
  * Locks: caller holds none; takes threadMutex to answer.
  */
-void ThreadDropMessage(MessageEvent *evPtr)
+static void ThreadDropMessage(MessageEvent *evPtr)
 {
     ThreadMessageTaken(evPtr);
     if (evPtr->reply != NULL) {
@@ -173,9 +188,195 @@ void ThreadDropMessage(MessageEvent *evPtr)
     evPtr->callback = NULL;
 }
 
+/* ---- the inbox ---------------------------------------------------------- */
+
+static int ThreadDrainEventProc(Tcl_Event *ev, int mask);
+
+/*
+ * Caller holds threadMutex and recPtr has no drain event pending: queues
+ * one, for the calling thread in its own queue (no list walk, no alert
+ * needed), for another through Tcl_ThreadQueueEvent and Tcl_ThreadAlert.
+ * A message for the head of the inbox has its drain at the head of the
+ * Tcl queue too, so that it also overtakes the other events queued there.
+ */
+static void ThreadQueueDrainLocked(ThreadRecord *recPtr, Tcl_ThreadId id, bool atHead)
+        LANYX_REQUIRES(threadMutex)
+{
+    Tcl_Event *drain = reinterpret_cast<Tcl_Event *>(Tcl_Alloc(sizeof(Tcl_Event)));
+    drain->proc = ThreadDrainEventProc;
+    drain->nextPtr = NULL;
+    Tcl_QueuePosition position = atHead ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL;
+    if (id == Tcl_GetCurrentThread()) {
+        Tcl_QueueEvent(drain, position);
+    } else {
+        Tcl_ThreadQueueEvent(id, drain, position);
+        Tcl_ThreadAlert(id);
+    }
+    recPtr->drainPending = true;
+}
+
+/* See threadInt.h. */
+void ThreadPostLocked(ThreadRecord *recPtr, Tcl_ThreadId id, Tcl_Event *ev, bool atHead)
+{
+    if (recPtr->inboxHead == NULL) {
+        ev->nextPtr = NULL;
+        recPtr->inboxHead = recPtr->inboxTail = ev;
+    } else if (atHead) {
+        ev->nextPtr = recPtr->inboxHead;
+        recPtr->inboxHead = ev;
+    } else {
+        ev->nextPtr = NULL;
+        recPtr->inboxTail->nextPtr = ev;
+        recPtr->inboxTail = ev;
+    }
+    __atomic_add_fetch(&recPtr->messagesQueued, 1, __ATOMIC_RELEASE);
+    /*
+     * A pending drain event will serve this one too (each drain queues the
+     * next while the inbox is not empty); a watching loop looks under this
+     * lock before it blocks. Only a thread blocked in Tcl's wait, or busy
+     * elsewhere with no drain queued, needs Tcl to reach it.
+     */
+    if (!recPtr->drainPending && !recPtr->watching) {
+        ThreadQueueDrainLocked(recPtr, id, atHead);
+    }
+}
+
+static void ThreadServeMessage(ThreadRecord *recPtr, MessageEvent *evPtr, ThreadLoopState *loop);
+
+/*
+ * Caller holds threadMutex. After a message that ended with code: with
+ * unwind-on-error a failure puts the thread in error state, and ends its
+ * loop unless it is preserved.
+ */
+static void ThreadApplyUnwindLocked(ThreadRecord *recPtr, int code) LANYX_REQUIRES(threadMutex)
+{
+    if (code != TCL_OK && (recPtr->stateBits & unwindOnError)) {
+        recPtr->stateBits |= inErrorState;
+        if (recPtr->preserveCount == 0) {
+            recPtr->stateBits |= stopRequested;
+        }
+    }
+}
+
+/*
+ * Caller holds threadMutex. The wait loop (loop, NULL for any other caller)
+ * is done with an item: it watches the inbox from here on, and notes what
+ * its next pass would otherwise take the lock to learn.
+ */
+static void ThreadSettleLoopLocked(ThreadRecord *recPtr, ThreadLoopState *loop)
+        LANYX_REQUIRES(threadMutex)
+{
+    if (loop == NULL) {
+        return;
+    }
+    recPtr->watching = true;
+    loop->stop = (recPtr->stateBits & stopRequested) != 0;
+    loop->quiet = recPtr->inboxHead == NULL;
+    loop->seen = __atomic_load_n(&recPtr->messagesQueued, __ATOMIC_RELAXED);
+}
+
+/* See threadInt.h. */
+Tcl_Event *ThreadTakeInboxLocked(ThreadRecord *recPtr)
+{
+    Tcl_Event *item = recPtr->inboxHead;
+    if (item == NULL) {
+        return NULL;
+    }
+    recPtr->inboxHead = item->nextPtr;
+    if (recPtr->inboxHead == NULL) {
+        recPtr->inboxTail = NULL;
+    } else if (!recPtr->drainPending) {
+        ThreadQueueDrainLocked(recPtr, Tcl_GetCurrentThread(), false);
+    }
+    item->nextPtr = NULL;
+    /* The item's script may run an event loop that only a drain event reaches. */
+    recPtr->watching = false;
+    return item;
+}
+
+/* See threadInt.h. */
+void ThreadServeInboxItem(ThreadRecord *recPtr, Tcl_Event *item, ThreadLoopState *loop)
+{
+    if (item->proc == ThreadEventProc) {
+        /* Copied and freed first: the message's script may end the thread. */
+        MessageEvent message = *reinterpret_cast<MessageEvent *>(item);
+        Tcl_Free((char *)item);
+        ThreadServeMessage(recPtr, &message, loop);
+        return;
+    }
+    /* A channel transfer: it runs no script. */
+    (void)item->proc(item, TCL_ALL_EVENTS);
+    Tcl_Free((char *)item);
+    if (loop != NULL) {
+        TclMutexGuard lock(&threadMutex);
+        ThreadSettleLoopLocked(recPtr, loop);
+    }
+}
+
+/*
+ * The drain event, in the inbox's own thread: serves the oldest item of the
+ * inbox, having first queued the next drain event if more are waiting, so
+ * that an event loop run by the item's script (update, vwait) serves them
+ * too. Always consumes the event.
+ * Locks: takes threadMutex to take the item; none while it is served.
+ */
+static int ThreadDrainEventProc(Tcl_Event *, int)
+{
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    Tcl_Event *item;
+    {
+        TclMutexGuard lock(&threadMutex);
+        recPtr->drainPending = false;
+        item = ThreadTakeInboxLocked(recPtr);
+    }
+    if (item != NULL) {
+        ThreadServeInboxItem(recPtr, item, NULL);
+    }
+    return 1;
+}
+
+/* The filter given to Tcl_DeleteEvents: the drain events. Takes no lock. */
+static int ThreadIsDrainEvent(Tcl_Event *ev, ClientData)
+{
+    return ev->proc == ThreadDrainEventProc;
+}
+
+/* See threadInt.h. */
+void ThreadDropQueuedEvents()
+{
+    ThreadRecord *recPtr = ThreadOwnRecord();
+    /*
+     * A drain event that an outer event loop is serving has no procedure
+     * any more (that is how Tcl marks it) and stays; it has already taken
+     * its item.
+     */
+    Tcl_DeleteEvents(ThreadIsDrainEvent, NULL);
+    Tcl_Event *item;
+    {
+        TclMutexGuard lock(&threadMutex);
+        item = recPtr->inboxHead;
+        recPtr->inboxHead = recPtr->inboxTail = NULL;
+        recPtr->drainPending = false;
+        recPtr->watching = false;
+    }
+    /*
+     * Without threadMutex: freeing a callback may release an interpreter,
+     * which can run arbitrary clean-up. A channel stays cut loose; its
+     * sender takes it back when answered.
+     */
+    while (item != NULL) {
+        Tcl_Event *next = item->nextPtr;
+        if (item->proc == ThreadEventProc) {
+            ThreadDropMessage(reinterpret_cast<MessageEvent *>(item));
+        }
+        Tcl_Free((char *)item);
+        item = next;
+    }
+}
+
 /* ---- sending ------------------------------------------------------------ */
 
-/* A message event for Tcl_ThreadQueueEvent; Tcl frees it once serviced or dropped. */
+/* A message event for an inbox; the drain frees it once served or dropped. */
 static MessageEvent *ThreadNewMessageEvent(JobRecord *job, CallbackRecord *callback)
 {
     MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(Tcl_Alloc(sizeof(MessageEvent)));
@@ -474,9 +675,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
         evPtr->reply = reply;
     }
 
-    ThreadCountMessageLocked(recPtr);
-    Tcl_ThreadQueueEvent(id, &evPtr->event, (flags & SendAtHead) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(id);
+    ThreadPostLocked(recPtr, id, &evPtr->event, (flags & SendAtHead) != 0);
 
     if (reply == NULL) {
         if (interp != NULL) {
@@ -506,7 +705,7 @@ int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job, CallbackReco
  * answered by the thread's exit clean-up), unless the thread waits for the
  * caller's own answer. The answer's text is discarded.
  */
-void ThreadWakeReleased(Tcl_ThreadId id, int wait)
+void ThreadWakeReleased(ThreadRecord *recPtr, Tcl_ThreadId id, int wait)
 {
     ReplyRecord *reply = NULL;
     /*
@@ -518,8 +717,7 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
     }
     MessageEvent *evPtr = ThreadNewMessageEvent(NULL, NULL);
     evPtr->reply = reply;
-    Tcl_ThreadQueueEvent(id, &evPtr->event, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(id);
+    ThreadPostLocked(recPtr, id, &evPtr->event, false);
     if (reply == NULL) {
         return;
     }
@@ -530,20 +728,16 @@ void ThreadWakeReleased(Tcl_ThreadId id, int wait)
 /* ---- receiving ---------------------------------------------------------- */
 
 /*
- * Services a message in the target thread: runs its job, then answers the
+ * Serves a message in the target thread: runs its job, then answers the
  * waiting sender, sends the callback home, or reports a failure nobody waits
- * for. A failure also applies unwind-on-error. Always consumes the event.
- *
- * The event is read before the job runs and never touched afterwards: while
- * the job runs (it may run a nested event loop and end it) the event may be
- * deleted from the queue by a Tcl_DeleteEvents filter, and then Tcl frees
- * it before this procedure returns.
+ * for. A failure also applies unwind-on-error. evPtr is a copy of the
+ * message, taken out of the inbox. loop: the state of the wait loop when
+ * the loop itself calls (it looks at the inbox again before it runs
+ * anything else or blocks, so that once the job is done senders need not
+ * ring), else NULL.
  */
-int ThreadEventProc(Tcl_Event *ev, int)
+static void ThreadServeMessage(ThreadRecord *recPtr, MessageEvent *evPtr, ThreadLoopState *loop)
 {
-    MessageEvent *evPtr = reinterpret_cast<MessageEvent *>(ev);
-    ThreadRecord *recPtr = ThreadOwnRecord();
-    recPtr->messagesServed++;
     JobRecord *job = evPtr->job;
     CallbackRecord *cbPtr = evPtr->callback;
     ReplyRecord *reply = evPtr->reply;
@@ -554,7 +748,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
     if (interp == NULL) {
         /* The thread's main interpreter has been deleted: nowhere to run. */
         ThreadDropMessage(evPtr);
-        return 1;
+        return;
     }
 
     Tcl_Preserve(interp);
@@ -576,7 +770,7 @@ int ThreadEventProc(Tcl_Event *ev, int)
              * clean-up answers the sender.
              */
             Tcl_Release(interp);
-            return 1;
+            return;
         }
         Tcl_DeleteThreadExitHandler(ThreadFreeProc, job);
         if (cbPtr != NULL) {
@@ -586,11 +780,21 @@ int ThreadEventProc(Tcl_Event *ev, int)
     }
 
     if (reply != NULL) {
+        /*
+         * The sender may send again at once: the loop's state is settled
+         * under the same lock, so that its next message needs no ringing.
+         */
         TclMutexGuard lock(&threadMutex);
         LanyxCaptureResult(interp, code, &reply->result);
+        ThreadApplyUnwindLocked(recPtr, code);
+        ThreadSettleLoopLocked(recPtr, loop);
         Tcl_ConditionNotify(&reply->replyReady);
         __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
-    } else if (cbPtr != NULL) {
+        lock.Release();
+        Tcl_Release(interp);
+        return;
+    }
+    if (cbPtr != NULL) {
         if (code != TCL_OK) {
             ThreadErrorProc(interp);
         }
@@ -602,15 +806,17 @@ int ThreadEventProc(Tcl_Event *ev, int)
     }
     Tcl_Release(interp);
 
-    if (code != TCL_OK) {
+    if (code != TCL_OK || loop != NULL) {
         TclMutexGuard lock(&threadMutex);
-        if (recPtr->stateBits & unwindOnError) {
-            recPtr->stateBits |= inErrorState;
-            if (recPtr->preserveCount == 0) {
-                recPtr->stateBits |= stopRequested;
-            }
-        }
+        ThreadApplyUnwindLocked(recPtr, code);
+        ThreadSettleLoopLocked(recPtr, loop);
     }
+}
+
+/* The marker of a message among the inbox items; see ThreadServeMessage. */
+int ThreadEventProc(Tcl_Event *ev, int)
+{
+    ThreadServeMessage(ThreadOwnRecord(), reinterpret_cast<MessageEvent *>(ev), NULL);
     return 1;
 }
 

@@ -57,15 +57,25 @@ struct ThreadRecord {
     int flowWaiters;
     bool createdHere;             /* made by lanyx::create: counted in threadsRunning */
     /*
-     * Messages queued for the thread (counted by their senders under
-     * threadMutex, just before they queue one) and messages it has taken up
-     * (counted by itself). While the two are equal the wait loop may spin
-     * for the next one. Hints only: messagesQueued is read without the lock.
+     * The thread's inbox (see messaging.cpp): the package's events for it
+     * (messages, channel transfers), oldest first, linked through their
+     * nextPtr, and served one per drain event from its Tcl event queue.
+     * drainPending: a drain event is in the Tcl queue and has not started.
+     * watching: the wait loop is between two events and looks at the inbox
+     * before it blocks, so that a sender need not ring.
+     */
+    Tcl_Event *inboxHead LANYX_GUARDED_BY(threadMutex);
+    Tcl_Event *inboxTail LANYX_GUARDED_BY(threadMutex);
+    bool drainPending LANYX_GUARDED_BY(threadMutex);
+    bool watching LANYX_GUARDED_BY(threadMutex);
+    /*
+     * Events put into the inbox so far (counted by their senders under
+     * threadMutex). A wait loop that watches spins until it changes. A hint
+     * only, read without the lock.
      */
     char padBefore[64];           /* messagesQueued on a cache line of its own: senders write it */
     unsigned messagesQueued;
     char padAfter[64];
-    unsigned messagesServed;      /* the thread's own */
     LanyxSpinGate messageGate;    /* the wait loop waiting for a message */
     LanyxSpinGate replyGate;      /* a synchronous send or waited release waiting for its answer */
     bool countedWorker;           /* a pool worker counted in workersRunning */
@@ -138,7 +148,7 @@ struct CallbackRecord {
 };
 
 struct MessageEvent {
-    Tcl_Event event;                /* proc is ThreadEventProc */
+    Tcl_Event event;                /* proc is ThreadEventProc; nextPtr links the inbox */
     JobRecord *job;
     CallbackRecord *callback;
     ReplyRecord *reply;
@@ -150,15 +160,52 @@ enum : int { SendSync = 2, SendAtHead = 4 };
 int ThreadSend(Tcl_Interp *interp, Tcl_ThreadId id, JobRecord *job,
         CallbackRecord *callback, int flags);
 int ThreadEventProc(Tcl_Event *evPtr, int mask);
-/* Caller holds threadMutex: a message for recPtr is about to be queued. */
-inline void ThreadCountMessageLocked(ThreadRecord *recPtr)
-{
-    __atomic_add_fetch(&recPtr->messagesQueued, 1, __ATOMIC_RELEASE);
-}
+/*
+ * Caller holds threadMutex. Puts a package event (a MessageEvent or a
+ * ChannelEvent, allocated with Tcl_Alloc) into the inbox of recPtr, the
+ * record of thread id, registered or just unlinked, at its head or its
+ * tail, and rings the thread through Tcl unless it will look anyway.
+ */
+void ThreadPostLocked(ThreadRecord *recPtr, Tcl_ThreadId id, Tcl_Event *ev, bool atHead)
+        LANYX_REQUIRES(threadMutex);
+/*
+ * Caller holds threadMutex; recPtr is the calling thread's record. Takes
+ * the oldest item out of the inbox, or returns NULL. A drain event is
+ * queued for the items left, so that an event loop in the item's script
+ * serves them, and the thread stops watching.
+ */
+Tcl_Event *ThreadTakeInboxLocked(ThreadRecord *recPtr) LANYX_REQUIRES(threadMutex);
+/*
+ * What the wait loop learns under the lock that ends its service of an
+ * inbox item, so that its next pass need not take the lock before it
+ * watches: the stop flag, whether the inbox was empty then (quiet) and
+ * messagesQueued then (seen).
+ */
+struct ThreadLoopState {
+    bool stop;
+    bool quiet;
+    unsigned seen;
+    long long directSinceNs;    /* serving inbox items, without Tcl's events, since then; 0: not */
+};
+/*
+ * Serves and frees an item taken out of the calling thread's inbox. loop:
+ * the caller is the wait loop, which looks at the inbox again before it
+ * runs anything else or blocks: the thread watches its inbox once the item
+ * is done, and loop is filled in. NULL for any other caller. Caller holds
+ * no lock.
+ */
+void ThreadServeInboxItem(ThreadRecord *recPtr, Tcl_Event *item, ThreadLoopState *loop);
+/*
+ * Drops the package's events still queued for the calling thread, in its
+ * inbox and its Tcl queue: answers their waiting senders, frees their
+ * jobs, sends callbacks home with "target thread died". Caller holds no
+ * lock and the thread is unregistered.
+ */
+void ThreadDropQueuedEvents();
 int ThreadSendEval(Tcl_Interp *interp, JobRecord *job);
 void ThreadSendFree(char *payload);
-/* Caller holds threadMutex. */
-void ThreadWakeReleased(Tcl_ThreadId id, int wait) LANYX_REQUIRES(threadMutex);
+/* Caller holds threadMutex and has just unlinked recPtr, the record of id. */
+void ThreadWakeReleased(ThreadRecord *recPtr, Tcl_ThreadId id, int wait) LANYX_REQUIRES(threadMutex);
 void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text) LANYX_REQUIRES(threadMutex);
 /*
  * Caller holds threadMutex. Before the calling thread blocks on target (a
@@ -167,8 +214,6 @@ void ThreadAnswerPendingLocked(Tcl_ThreadId target, const char *text) LANYX_REQU
  * for B waits for A" and the error code LANYX DEADLOCK {A B A} in interp.
  */
 bool ThreadWaitWouldDeadlockLocked(Tcl_Interp *interp, Tcl_ThreadId target, const char *what) LANYX_REQUIRES(threadMutex);
-/* Answers and frees a message that will never run. Caller holds no lock. */
-void ThreadDropMessage(MessageEvent *evPtr);
 
 /* ---- channels (channels.cpp) ------------------------------------------ */
 
