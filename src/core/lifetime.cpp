@@ -238,8 +238,11 @@ usage:
 }
 
 /*
- * Serving inbox items only, a loop gives Tcl's own events (timers, files,
- * events queued through Tcl) a turn at least this often.
+ * Serving inbox items only, a loop gives the events already in Tcl's queue
+ * (queued through Tcl by others, Tcl's asynchronous handlers) a turn at
+ * least this often. Timers and files, which Tcl only looks at with an empty
+ * queue, wait as they always did while messages keep coming: polling them
+ * would cost a round trip through the notifier thread of Tcl 8.6.
  */
 constexpr long long THREAD_TCL_TURN_NS = 1000000;
 
@@ -310,9 +313,9 @@ static bool ThreadServeOneEvent(ThreadRecord *recPtr, ThreadLoopState *loop, boo
     }
     loop->directSinceNs = 0;
     if (tclTurn) {
-        /* Not a wait: whatever Tcl has ready, then back to the inbox. */
+        /* Not a wait: one event Tcl has queued, if any, then back to the inbox. */
         gate->judging = false;
-        (void)Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+        (void)Tcl_ServiceEvent(TCL_ALL_EVENTS);
         return false;
     }
     (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
