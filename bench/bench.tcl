@@ -126,10 +126,10 @@ proc figures {build group} {
     list $::tclsh [file join $::here figures.tcl] $build $group $::quick $::reps
 }
 runFloor $build {} ""
-foreach group {send tsv scale pool trivial create memory many store idle} {
+foreach group {send tsv scale queue pool trivial create memory many store idle} {
     runGroup $group [figures $build $group]
 }
-set latencyGroups {send trivial}
+set latencyGroups {send trivial many}
 if {[llength $pin]} {
     runFloor $build $pin pin.
     foreach group $latencyGroups {
@@ -202,6 +202,22 @@ proc latencyRows {prefix label} {
     }
 }
 
+# Sync sends to the oldest thread with 100 and 500 others alive (Tcl's
+# per-thread list is walked newest first), for the plain and pinned runs.
+proc manyRows {prefix label} {
+    foreach {key others goal} {many.hundred.us 100 1.1 many.many.us 500 1.2} {
+        if {![has ${prefix}many.one.us $prefix$key]} continue
+        set r [expr {[get $prefix$key] / [get ${prefix}many.one.us]}]
+        row "sync send, $others other threads$label" [us [get $prefix$key]] "with 1 other" \
+            [us [get ${prefix}many.one.us]] [fmtRatio $r] "≤ ${goal}×" [le $r $goal]
+    }
+    if {[has ${prefix}many.one.us ${prefix}many.newest.us]} {
+        set r [expr {[get ${prefix}many.newest.us] / [get ${prefix}many.one.us]}]
+        row "control: the same, target made after the 500$label" [us [get ${prefix}many.newest.us]] \
+            "with 1 other" [us [get ${prefix}many.one.us]] [fmtRatio $r] "(control)" ""
+    }
+}
+
 # This build against the baseline build, both measured in this suite.
 # goal: a limit on this build / baseline for times (baseline / this build
 # for rates), or "" for none.
@@ -211,6 +227,9 @@ proc baselineRows {prefix label limit} {
         send.sync.us "sync send round trip" time
         async.lanyx.per_s "async send throughput" rate
         pool.trivial.us "tpool: trivial job" time
+        many.one.us "sync send, 1 other thread" time
+        many.hundred.us "sync send, 100 other threads" time
+        many.many.us "sync send, 500 other threads" time
     } {
         if {![has $prefix$key base.$prefix$key]} continue
         set ours [get $prefix$key] ; set theirs [get base.$prefix$key]
@@ -304,15 +323,11 @@ if {[has memory.thread.kb memory.process.kb]} {
     row "resident memory per idle thread" [format "%.0f KB" [get memory.thread.kb]] \
         "one idle tclsh" [format "%.0f KB" [get memory.process.kb]] [fmtRatio $r] "≤ 0.5×" [le $r 0.5]
 }
-if {[has many.one.us many.many.us]} {
-    set r [expr {[get many.many.us] / [get many.one.us]}]
-    row "sync send, 500 other threads" [us [get many.many.us]] "with 1 other" \
-        [us [get many.one.us]] [fmtRatio $r] "≤ 1.2×" [le $r 1.2]
-}
-if {[has many.one.us many.newest.us]} {
-    set r [expr {[get many.newest.us] / [get many.one.us]}]
-    row "control: the same, target made after the 500" [us [get many.newest.us]] "with 1 other" \
-        [us [get many.one.us]] [fmtRatio $r] "(control)" ""
+manyRows "" ""
+if {[has queue.1.per_s queue.4.per_s]} {
+    set r [expr {[get queue.4.per_s] / [get queue.1.per_s]}]
+    row "tsv list as a queue, 4 producers + 4 consumers" [rate [get queue.4.per_s]] \
+        "1 producer + 1 consumer" [rate [get queue.1.per_s]] [fmtRatio $r] "(none)" ""
 }
 # A bound array (package Lanyxlmdb) against an unbound one, and the
 # durable write against sqlite3 doing the same.
@@ -353,6 +368,7 @@ if {[has base.idle.cpu.pct]} {
         "one core" "100%" [format "%.4f×" [expr {[get base.idle.cpu.pct] / 100}]] "(control)" ""
 }
 latencyRows pin. " (taskset -c 0,1)"
+manyRows pin. " (taskset -c 0,1)"
 baselineRows "" "" ""
 baselineRows pin. " (taskset -c 0,1)" 1.05
 

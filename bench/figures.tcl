@@ -496,6 +496,60 @@ proc group_many {} {
     lanyx::release -wait $t
 }
 
+# ---- a queue on one shared list: producers and consumers ------------------
+
+# Producers append at the tail, keeping the queue short (a long list makes
+# every pop at the head move the whole list); consumers pop at the head,
+# looking again at once when it is empty, until they take a "stop".
+set queueProcs {
+    proc produce {n} {
+        for {set i 0} {$i < $n} {incr i} {
+            tsv::lpush pcq items $i end
+            if {($i & 63) == 0} { while {[tsv::llength pcq items] > 1000} {} }
+        }
+    }
+    proc consume {} {
+        set got 0
+        while 1 {
+            set v [tsv::lpop pcq items]
+            if {$v eq ""} continue
+            if {$v eq "stop"} break
+            incr got
+        }
+        return $got
+    }
+}
+
+proc group_queue {} {
+    set n [size 20000]
+    foreach {producers consumers} {1 1 4 4} {
+        set ps {} ; set cs {}
+        for {set i 0} {$i < $producers} {incr i} { lappend ps [lanyx::create] }
+        for {set i 0} {$i < $consumers} {incr i} { lappend cs [lanyx::create] }
+        foreach th [concat $ps $cs] { lanyx::send $th $::queueProcs }
+        set values {}
+        for {set r 0} {$r <= $::reps} {incr r} {
+            tsv::set pcq items {}
+            unset -nocomplain ::qdone
+            set t0 [clock microseconds]
+            foreach th $cs { lanyx::send -async $th consume ::qdone($th) }
+            foreach th $ps { lanyx::send -async $th [list produce $n] ::qdone($th) }
+            while {[array size ::qdone] < $producers} { vwait ::qdone }
+            foreach th $cs { tsv::lpush pcq items stop end }
+            while {[array size ::qdone] < $producers + $consumers} { vwait ::qdone }
+            set got 0
+            foreach th $cs { incr got $::qdone($th) }
+            if {$got != $producers * $n} { error "consumers took $got of [expr {$producers * $n}]" }
+            # The first round warms up.
+            if {$r > 0} {
+                lappend values [expr {1e6 * $got / ([clock microseconds] - $t0)}]
+            }
+        }
+        report queue.$producers.per_s [median $values]
+        foreach th [concat $ps $cs] { lanyx::release -wait $th }
+    }
+}
+
 # ---- a bound array against an unbound one and against sqlite3 ------------
 
 proc storeSet {name n} { for {set i 0} {$i < $n} {incr i} { tsv::set $name k[expr {$i % 1000}] $i } }

@@ -267,8 +267,8 @@ static bool ThreadServeOneEvent(ThreadRecord *recPtr, ThreadLoopState *loop, boo
     const bool quiet = loop->quiet && !tclTurn;
     loop->quiet = false;
     Tcl_Event *item = NULL;
-    bool watch;
-    unsigned seen;
+    bool watch = false;
+    unsigned seen = 0;
     if (quiet) {
         /* The inbox was empty, and the thread watching it, when the last item was done. */
         if (loop->stop && !first) {
