@@ -335,15 +335,23 @@ static void TpoolLeaverExited(ClientData clientData)
     TpoolWorkerGone(static_cast<PoolRecord *>(clientData), true);
 }
 
+/* Why a worker's job loop ended. */
+enum TpoolLoopEnd {
+    LOOP_LEAVE,     /* teardown or idle time-out: the worker leaves as usual */
+    LOOP_EXITED,    /* a job ended the thread (lanyx::exit unwound it) */
+    LOOP_UNWOUND,   /* a job was unwound (lanyx::cancel -unwind): the interpreter runs nothing more */
+};
+
 /*
  * The job loop of a counted worker. Caller holds poolMutex, which is
  * released while each job runs; it is held on return, when the worker is to
- * leave: true to leave as usual, false when a job has ended the thread
- * (lanyx::exit unwound it), which drops the job as TpoolWorkerExited does.
- * A running job is listed in runHead with its interpreter, so that the exit
- * teardown can cancel it.
+ * leave. LOOP_EXITED drops the job, as TpoolWorkerExited does; after
+ * LOOP_UNWOUND the job's failure is kept like any other. A running job is
+ * listed in runHead with its interpreter, so that the exit teardown can
+ * cancel it.
  */
-static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(pool->poolMutex)
+static TpoolLoopEnd TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp)
+        LANYX_REQUIRES(pool->poolMutex)
 {
     LanyxSpinGate *gate = &TpoolThreadData()->jobGate;
     while (!pool->tearDown) {
@@ -355,7 +363,7 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
         LANYX_CHECK(pool->idleWorkers >= 0);
         if (job == NULL) {
             if (pool->tearDown || pool->numWorkers > pool->minWorkers) {
-                return true;
+                return LOOP_LEAVE;
             }
             continue;
         }
@@ -379,9 +387,15 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
             pool->poolMutex.Lock();
             LanyxListRemove(pool->runHead, job, &PoolJob::next, &PoolJob::prev);
             TpoolFreeJob(job);
-            return false;
+            return LOOP_EXITED;
         }
-        /* A lanyx::cancel that came too late for this job must not fail the next one. */
+        /*
+         * An unwinding cancellation stays on the interpreter: every later
+         * script would fail with "eval unwound", so the worker makes way for
+         * a fresh one once the job is filed. A plain lanyx::cancel that came
+         * too late for this job must not fail the next one.
+         */
+        const bool unwound = Tcl_Canceled(interp, TCL_CANCEL_UNWIND) == TCL_ERROR;
         (void)Tcl_Canceled(interp, 0);
         pool->poolMutex.Lock();
         LanyxListRemove(pool->runHead, job, &PoolJob::next, &PoolJob::prev);
@@ -396,8 +410,11 @@ static bool TpoolJobLoop(PoolRecord *pool, Tcl_Interp *interp) LANYX_REQUIRES(po
                     reinterpret_cast<const char *>((intptr_t) job->jobId), &isNew);
             Tcl_SetHashValue(entry, job);
         }
+        if (unwound) {
+            return LOOP_UNWOUND;
+        }
     }
-    return true;
+    return LOOP_LEAVE;
 }
 
 /* The message of a start that the init script ended with its thread. */
@@ -514,8 +531,9 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         startCond.Notify();
     }
     tsd->role = WORKER_RUNNING;
-    /* False: a job has ended the thread, and the worker goes without its exit script. */
-    const bool leaving = TpoolJobLoop(pool, interp);
+    const TpoolLoopEnd end = TpoolJobLoop(pool, interp);
+    /* A job that has ended the thread: the worker goes without its exit script. */
+    const bool leaving = end != LOOP_EXITED;
 
     /*
      * Leaving. The worker stays counted while its exit script runs, so that
@@ -527,8 +545,22 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         tsd->role = WORKER_LEAVING;
         pool->leavingWorkers++;
     }
+    if (end == LOOP_UNWOUND && !pool->tearDown) {
+        /*
+         * An unwound worker, whose interpreter can run no exit script
+         * either, leaves in mid-life: a fresh worker takes its place when
+         * the pool would be short of one, below its minimum or with jobs
+         * queued and no worker left to take them. (A post that waits for a
+         * worker starts its own.) A failed start leaves the pool as after
+         * any failed start.
+         */
+        const int active = pool->numWorkers - pool->leavingWorkers + pool->startingWorkers;
+        if (active < pool->minWorkers || (pool->queuedJobs > 0 && active == 0)) {
+            (void)TpoolCreateWorker(interp, pool);
+        }
+    }
     pool->poolMutex.Unlock();
-    if (leaving && pool->exitScript != NULL) {
+    if (end == LOOP_LEAVE && pool->exitScript != NULL) {
         Tcl_CreateThreadExitHandler(TpoolLeaverExited, pool);
         TpoolEval(interp, pool->exitScript, -1, NULL);
         Tcl_DeleteThreadExitHandler(TpoolLeaverExited, pool);
