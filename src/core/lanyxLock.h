@@ -94,29 +94,64 @@
 /* Leaves a function out of the analysis; say why wherever it is used. */
 #define LANYX_NO_THREAD_SAFETY_ANALYSIS LANYX_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
+/* One pause of the CPU inside a spin loop; nothing on a CPU without one. */
+inline void LanyxCpuPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 /*
  * A Tcl_Mutex that the analysis knows as a lock. Like a Tcl_Mutex it needs
  * no set-up: an LxMutex in static storage, or in a record that was filled
- * with zeros, is an unlocked mutex that Tcl creates on its first lock. It is
- * a plain struct (no constructor) for that reason; never copy one.
+ * with zeros, is an unlocked mutex, made on its first lock. It is a plain
+ * struct (no constructor) for that reason; never copy one.
+ *
+ * Tcl makes a Tcl_Mutex on its first lock, and tests for that without any
+ * lock: two threads locking one for the first time race there (one reads
+ * the pointer as the other stores it). So the first lock of an LxMutex goes
+ * through its own state: one thread makes the Tcl_Mutex while any other that
+ * comes meanwhile waits for it, and every later lock (a test of the state,
+ * an acquiring load) finds it made and ordered before. A record may also
+ * have its mutex made before it is published (Create).
  */
+enum : int { LX_MUTEX_UNMADE = 0, LX_MUTEX_MAKING = 1, LX_MUTEX_MADE = 2 };
+
 struct LANYX_CAPABILITY("mutex") LxMutex {
-    void Lock() LANYX_ACQUIRE() { Tcl_MutexLock(&tclMutex); }
+    void Lock() LANYX_ACQUIRE()
+    {
+        if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != LX_MUTEX_MADE) {
+            Make();
+        }
+        Tcl_MutexLock(&tclMutex);
+    }
     void Unlock() LANYX_RELEASE() { Tcl_MutexUnlock(&tclMutex); }
     /*
-     * Lets Tcl create the mutex now, while no other thread can see it, so
-     * that a record published later never has its mutex created by two
-     * threads at once.
+     * Has the mutex made now, while no other thread can see it (a record
+     * published later), or at once in any case.
      */
-    void Create() LANYX_EXCLUDES(this) { Lock(); Unlock(); }
+    void Create() LANYX_EXCLUDES(this)
+    {
+        if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != LX_MUTEX_MADE) {
+            Make();
+        }
+    }
     /* Whether Tcl has created the mutex (a core without threads never does). */
     bool Created() const { return tclMutex != NULL; }
-    /* Frees what Tcl made for a created mutex; no thread may hold or want it. */
+    /*
+     * Frees what Tcl made for a created mutex; no thread may hold or want
+     * it. The LxMutex is then as if zero-filled. (Tcl_Finalize frees every
+     * Tcl_Mutex itself; a lock after that, in one thread, makes it again.)
+     */
     void Finalize()
     {
         if (tclMutex != NULL) {
             Tcl_MutexFinalize(&tclMutex);
         }
+        __atomic_store_n(&state, LX_MUTEX_UNMADE, __ATOMIC_RELEASE);
     }
     /*
      * Sleeps on cond with this mutex released, and returns with it held
@@ -135,7 +170,30 @@ struct LANYX_CAPABILITY("mutex") LxMutex {
      */
     void AssertHeld() const LANYX_ASSERT_CAPABILITY(this) {}
 
+    /*
+     * The first lock's slow path: the thread that moves the state from
+     * unmade to making has Tcl make the mutex (a lock and an unlock, which
+     * no other thread can overlap) and then marks it made (release); one
+     * that finds it being made waits, with a pause, the few microseconds
+     * that takes.
+     */
+    void Make()
+    {
+        int seen = LX_MUTEX_UNMADE;
+        if (__atomic_compare_exchange_n(&state, &seen, LX_MUTEX_MAKING, false,
+                    __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+            Tcl_MutexLock(&tclMutex);
+            Tcl_MutexUnlock(&tclMutex);
+            __atomic_store_n(&state, LX_MUTEX_MADE, __ATOMIC_RELEASE);
+            return;
+        }
+        while (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != LX_MUTEX_MADE) {
+            LanyxCpuPause();
+        }
+    }
+
     Tcl_Mutex tclMutex;
+    int state;                  /* LX_MUTEX_...; read and written atomically */
 };
 
 /*

@@ -66,15 +66,7 @@ constexpr long long LANYX_SPIN_WINDOW_NS = 1000LL * LANYX_SPIN_WINDOW_US;
 /* May this process spin at all? False when it may use only one CPU. */
 bool LanyxSpinAllowed();
 
-/* One pause of the CPU inside a spin loop; nothing on a CPU without one. */
-inline void LanyxCpuPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield" ::: "memory");
-#endif
-}
+/* LanyxCpuPause, the pause inside a spin loop, is in lanyxLock.h. */
 
 inline void LanyxSpinRecord(LanyxSpinGate *gate, bool quick)
 {
