@@ -8,9 +8,13 @@
  */
 
 #include "lanyx.h"
+#include "lanyxStubs.h"
 #include "subsystems.h"
 
 namespace {
+
+/* The package's stubs table, bound by the first load (lanyxStubs.h). */
+LanyxStubsBinding lanyxStubs;
 
 /* Set up in this order in every interpreter that loads the package. */
 constexpr Tcl_PackageInitProc *subsystems[] = {
@@ -23,14 +27,16 @@ constexpr Tcl_PackageInitProc *subsystems[] = {
 } // namespace
 
 /*
- * Binds the stubs table, sets up every subsystem in interp and provides the
+ * Binds the stubs table (the first load only; a later one checks its
+ * interpreter), sets up every subsystem in interp and provides the
  * package. Returns TCL_ERROR, with the reason in interp, at the first
  * subsystem that fails (later ones are not set up) or when the package
  * cannot be provided.
  */
 extern "C" int Lanyx_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
+    auto bind = [interp] { return Tcl_InitStubs(interp, "8.6-", 0) != NULL; };
+    if (!LanyxBindStubs(interp, &lanyxStubs, "8.6-", bind, [] { return true; })) {
         return TCL_ERROR;
     }
     ThreadSetPackageInit(Lanyx_Init);

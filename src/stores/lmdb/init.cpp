@@ -16,9 +16,13 @@
 
 #include <cstring>
 
+#include "core/lanyxStubs.h"
 #include "lmdbInt.h"
 
 namespace {
+
+/* This library's stubs table, bound by its first load (core/lanyxStubs.h). */
+LanyxStubsBinding lmStubs;
 
 LxMutex lmRegisterMutex;
 bool lmRegistered LANYX_GUARDED_BY(lmRegisterMutex) = false;
@@ -38,7 +42,8 @@ int LmOpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 
 extern "C" DLLEXPORT int Lanyxlmdb_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
+    auto bind = [interp] { return Tcl_InitStubs(interp, "8.6-", 0) != NULL; };
+    if (!LanyxBindStubs(interp, &lmStubs, "8.6-", bind, [] { return true; })) {
         return TCL_ERROR;
     }
     if (Tcl_PkgRequire(interp, "Lanyx", "2.7.1", 0) == NULL) {
