@@ -197,7 +197,7 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
 {
     while (cond->generation == gen) {
         if (deadline == 0) {
-            cond->condLock.Wait(&cond->condition, NULL);
+            SpWait(&cond->condLock, &cond->condition, NULL);
             continue;
         }
         Tcl_WideInt left = deadline - LanyxNowMicros();
@@ -205,7 +205,7 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
             break;
         }
         Tcl_Time limit = LanyxTimeOfMicros(left);
-        cond->condLock.Wait(&cond->condition, &limit);
+        SpWait(&cond->condLock, &cond->condition, &limit);
     }
 }
 
@@ -305,6 +305,7 @@ int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
         break;
     }
     CondItem *cond = reinterpret_cast<CondItem *>(item);
+    SpUnlinkWakeable(&cond->wake);
     if (cond->condition != NULL) {
         Tcl_ConditionFinalize(&cond->condition);
     }
@@ -427,8 +428,9 @@ int SpCondvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         }
         CondItem *cond = reinterpret_cast<CondItem *>(LanyxAlloc(sizeof(CondItem)));
         memset(cond, 0, sizeof(CondItem));
-        /* Create condLock before other threads can see the item (see SpGetRecord). */
+        /* Create condLock, and link the item, before other threads can see it (see SpGetRecord). */
         cond->condLock.Create();
+        SpLinkWakeable(&cond->wake, &cond->condLock, &cond->condition, NULL);
         return SpRegister(interp, 'c', &cond->item, SP_COND_REGISTRY);
     }
     case C_WAIT:

@@ -15,6 +15,87 @@ LxMutex sp::initMutex;
 
 namespace {
 
+/* ---- waking at process exit -------------------------------------------- */
+
+/* How long the exit handler waits for the sleepers to leave Tcl's waits. */
+constexpr int SP_EXIT_WAIT_MS = 1000;
+
+/* Every record that threads may sleep in (see SpWakeable). */
+LxMutex spWakeablesMutex;
+SpWakeable *spWakeables LANYX_GUARDED_BY(spWakeablesMutex) = NULL;
+/* Set (release) by the exit handler; never cleared. */
+int spExiting = 0;
+/* Threads inside Tcl's wait in SpWait; atomic. */
+int spSleeping = 0;
+/* The exit handler waits here for spSleeping to reach 0; a leaf lock. */
+LxMutex spLeftMutex;
+Tcl_Condition spLeftCond;
+
+bool SpExiting()
+{
+    return __atomic_load_n(&spExiting, __ATOMIC_ACQUIRE) != 0;
+}
+
+/*
+ * Process exit handler: wakes every sleeper, then waits until they have all
+ * left Tcl's waits, or SP_EXIT_WAIT_MS has passed (a thread not scheduled
+ * meanwhile is left behind). No record can go while the list is held.
+ */
+void SpWakeSleepersAtExit(ClientData)
+{
+    __atomic_store_n(&spExiting, 1, __ATOMIC_RELEASE);
+    {
+        TclMutexGuard lock(&spWakeablesMutex);
+        for (SpWakeable *w = spWakeables; w != NULL; w = w->next) {
+            TclMutexGuard guard(w->guard);
+            for (Tcl_Condition *cond : w->conds) {
+                if (cond != NULL && *cond != NULL) {
+                    Tcl_ConditionNotify(cond);
+                }
+            }
+        }
+    }
+    const Tcl_WideInt deadline = LanyxNowMicros() + static_cast<Tcl_WideInt>(SP_EXIT_WAIT_MS) * 1000;
+    TclMutexGuard lock(&spLeftMutex);
+    while (__atomic_load_n(&spSleeping, __ATOMIC_ACQUIRE) > 0) {
+        Tcl_WideInt left = deadline - LanyxNowMicros();
+        if (left <= 0) {
+            break;
+        }
+        Tcl_Time limit = LanyxTimeOfMicros(left);
+        spLeftMutex.Wait(&spLeftCond, &limit);
+    }
+}
+
+/* A sleeper woken at exit, guard let go: tells the handler, and parks. */
+[[noreturn]] void SpParkAtExit()
+{
+    __atomic_sub_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
+    {
+        TclMutexGuard lock(&spLeftMutex);
+        Tcl_ConditionNotify(&spLeftCond);
+    }
+    for (;;) {
+        Tcl_Sleep(1000);
+    }
+}
+
+/* A record's link in the list, by kind. */
+void SpLinkRecord(SpExclusiveRecord *rec)
+{
+    SpLinkWakeable(&rec->head.wake, &rec->head.guard, &rec->freeCond, NULL);
+}
+
+void SpLinkRecord(SpRecursiveRecord *rec)
+{
+    SpLinkWakeable(&rec->head.wake, &rec->head.guard, &rec->freeCond, NULL);
+}
+
+void SpLinkRecord(SpReadWriteRecord *rec)
+{
+    SpLinkWakeable(&rec->head.wake, &rec->head.guard, &rec->readerCond, &rec->writerCond);
+}
+
 /*
  * Returns the handle's record, creating it zero-filled on first use. The
  * handle is tested again under initMutex, so two threads racing on a first
@@ -36,6 +117,8 @@ Record *SpGetRecord(Record **muxPtr)
      * exists before any other thread can see the record.
      */
     fresh->head.guard.Create();
+    /* Linked before any other thread can sleep in it. */
+    SpLinkRecord(fresh);
     {
         TclMutexGuard lock(&sp::initMutex);
         rec = __atomic_load_n(muxPtr, __ATOMIC_RELAXED);
@@ -44,6 +127,7 @@ Record *SpGetRecord(Record **muxPtr)
             return fresh;
         }
     }
+    SpUnlinkWakeable(&fresh->head.wake);
     fresh->head.guard.Finalize();
     LanyxFree(reinterpret_cast<char *>(fresh));
     return rec;
@@ -66,6 +150,7 @@ void SpNotify(Tcl_Condition *cond)
 
 void SpFinalizeHead(SpMutexHead *head)
 {
+    SpUnlinkWakeable(&head->wake);
     head->guard.Finalize();
 }
 
@@ -129,6 +214,51 @@ void SpDropReader(SpReadWriteRecord *rec, Tcl_ThreadId thread) LANYX_REQUIRES(re
 
 } // namespace
 
+void SpLinkWakeable(SpWakeable *w, LxMutex *guard, Tcl_Condition *c0, Tcl_Condition *c1)
+{
+    w->guard = guard;
+    w->conds[0] = c0;
+    w->conds[1] = c1;
+    TclMutexGuard lock(&spWakeablesMutex);
+    LanyxListPush(spWakeables, w, &SpWakeable::next, &SpWakeable::prev);
+}
+
+void SpUnlinkWakeable(SpWakeable *w)
+{
+    TclMutexGuard lock(&spWakeablesMutex);
+    LanyxListRemove(spWakeables, w, &SpWakeable::next, &SpWakeable::prev);
+}
+
+void SpWait(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout)
+{
+    /*
+     * Tested with guard held, which the exit handler takes to notify:
+     * either this sees the flag, or the notify comes once the wait began.
+     * Counted before the wait, so that the handler, which takes guard
+     * after this has let go of it in the wait, counts this thread.
+     */
+    if (!SpExiting()) {
+        __atomic_add_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
+        guard->Wait(cond, timeout);
+        if (!SpExiting()) {
+            __atomic_sub_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
+            return;
+        }
+        guard->Unlock();
+        SpParkAtExit();
+    }
+    /* Not counted: it never slept in Tcl's wait. */
+    guard->Unlock();
+    for (;;) {
+        Tcl_Sleep(1000);
+    }
+}
+
+void SpInstallExitHandler()
+{
+    Tcl_CreateExitHandler(SpWakeSleepersAtExit, NULL);
+}
+
 int SpAnyMutexIsLocked(SpMutexHead *record, Tcl_ThreadId thread)
 {
     if (record == NULL) {
@@ -149,7 +279,7 @@ int Sp_ExclusiveMutexLock(Sp_ExclusiveMutex *muxPtr)
         return 0;
     }
     while (rec->head.holdCount != 0) {
-        rec->head.guard.Wait(&rec->freeCond, NULL);
+        SpWait(&rec->head.guard, &rec->freeCond, NULL);
     }
     rec->head.holdCount = 1;
     rec->head.holder = self;
@@ -216,7 +346,7 @@ int Sp_RecursiveMutexLock(Sp_RecursiveMutex *muxPtr)
         rec->head.holdCount++;
     } else {
         while (rec->head.holdCount != 0) {
-            rec->head.guard.Wait(&rec->freeCond, NULL);
+            SpWait(&rec->head.guard, &rec->freeCond, NULL);
         }
         rec->head.holder = self;
         rec->head.holdCount = 1;
@@ -298,7 +428,7 @@ int Sp_ReadWriteMutexRLock(Sp_ReadWriteMutex *muxPtr)
     }
     while (rec->head.holdCount < 0) {
         rec->readersWaiting++;
-        rec->head.guard.Wait(&rec->readerCond, NULL);
+        SpWait(&rec->head.guard, &rec->readerCond, NULL);
         rec->readersWaiting--;
     }
     rec->head.holdCount++;
@@ -328,7 +458,7 @@ int Sp_ReadWriteMutexWLock(Sp_ReadWriteMutex *muxPtr)
     }
     while (rec->head.holdCount != 0) {
         rec->writersWaiting++;
-        rec->head.guard.Wait(&rec->writerCond, NULL);
+        SpWait(&rec->head.guard, &rec->writerCond, NULL);
         rec->writersWaiting--;
     }
     rec->head.holdCount = -1;

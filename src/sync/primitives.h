@@ -16,6 +16,10 @@
  *	Finalize frees a handle's record and leaves the handle's value as it was:
  *	the owner must not use the handle afterwards, and must finalise only a
  *	mutex that no thread holds or waits for.
+ *
+ *	A lock that is waiting when the process exits never returns: the exit
+ *	wakes it, and the thread parks off Tcl's objects before Tcl finalises
+ *	them (see SpWait in syncInt.h).
  */
 
 #ifndef LANYX_SYNC_PRIMITIVES_H

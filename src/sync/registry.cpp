@@ -69,6 +69,7 @@ void SpInitBucket(SyncBucket *bucket) LANYX_NO_THREAD_SAFETY_ANALYSIS
     *bucket = SyncBucket{};
     Tcl_InitHashTable(bucket->handles.Get(), TCL_STRING_KEYS);
     bucket->lock.Create();
+    SpLinkWakeable(&bucket->wake, &bucket->lock, &bucket->cond, NULL);
 }
 
 } // namespace
@@ -181,7 +182,7 @@ SyncItem *SpRemoveItem(int selector, const char *name, int len)
     Tcl_DeleteHashEntry(entry);
     item->entry = NULL;
     while (item->refCount > 0) {
-        bucket->lock.Wait(&bucket->cond, NULL);
+        SpWait(&bucket->lock, &bucket->cond, NULL);
     }
     return item;
 }
@@ -220,7 +221,7 @@ SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
             *itemPtr = item;
             return SP_REMOVE_DONE;
         }
-        bucket->lock.Wait(&bucket->cond, NULL);
+        SpWait(&bucket->lock, &bucket->cond, NULL);
     }
 }
 
@@ -318,6 +319,7 @@ int Sp_Init(Tcl_Interp *interp)
                 SpInitBucket(&buckets[i]);
             }
         }
+        SpInstallExitHandler();
     });
     return LanyxCreateCommands(interp, syncCommands);
 }
