@@ -35,7 +35,7 @@ extern "C" const char *__ubsan_default_options()
 #ifdef __SANITIZE_THREAD__
 extern "C" const char *__tsan_default_options()
 {
-    return "suppressions=" LANYX_SANITIZER_SUPPRESSIONS "/tsan.supp:second_deadlock_stack=1";
+    return "suppressions=" LANYX_TSAN_SUPPRESSIONS ":second_deadlock_stack=1";
 }
 #endif
 #endif
@@ -61,5 +61,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "binding the stubs table: %s\n", Tcl_GetStringResult(unitInterp));
         return 2;
     }
+    /*
+     * Tcl makes some of its own process-wide mutexes on first use, testing
+     * for them without a lock (Tcl_EventuallyFree's, on the first deletion
+     * of an interpreter): have that done now, before tests delete
+     * interpreters in several threads at once.
+     */
+    Tcl_DeleteInterp(Tcl_CreateInterp());
     return RUN_ALL_TESTS();
 }
