@@ -345,12 +345,32 @@ if {[has store.bound.set.ns store.sqlite.set.ns]} {
     set r [expr {[get store.bound.set.ns] / [get store.sqlite.set.ns]}]
     row "tsv::set, array bound to lmdb (durable)" [us [expr {[get store.bound.set.ns] / 1e3}]] \
         "sqlite3 INSERT OR REPLACE (WAL, synchronous=FULL)" \
-        [us [expr {[get store.sqlite.set.ns] / 1e3}]] [fmtRatio $r] "(none)" ""
+        [us [expr {[get store.sqlite.set.ns] / 1e3}]] [fmtRatio $r] "≤ 1.5×" [le $r 1.5]
 }
 if {[has store.bound.get.ns store.sqlite.get.ns]} {
     set r [expr {[get store.bound.get.ns] / [get store.sqlite.get.ns]}]
     row "tsv::get, array bound to lmdb" [ns [get store.bound.get.ns]] "sqlite3 SELECT by key" \
         [ns [get store.sqlite.get.ns]] [fmtRatio $r] "(none)" ""
+}
+if {[has store.bound.lock10.ns store.bound.set.ns]} {
+    set r [expr {[get store.bound.lock10.ns] / [get store.bound.set.ns]}]
+    row "ten-key update in one tsv::lock, bound to lmdb (durable)" \
+        [us [expr {[get store.bound.lock10.ns] / 1e3}]] "one tsv::set, bound (durable)" \
+        [us [expr {[get store.bound.set.ns] / 1e3}]] [fmtRatio $r] "≤ 1.5×" [le $r 1.5]
+}
+if {[has store.bound.writers4.ns store.bound.writers1.ns]} {
+    # Throughput: writes per second of four threads against one.
+    set r [expr {[get store.bound.writers1.ns] / [get store.bound.writers4.ns]}]
+    row "durable writes/s, 4 threads into one bound array" \
+        [rate [expr {1e9 / [get store.bound.writers4.ns]}]] "1 thread" \
+        [rate [expr {1e9 / [get store.bound.writers1.ns]}]] [fmtRatio $r] "≥ 2.5×" [ge $r 2.5]
+}
+if {[has store.fast.push100.ns store.fast.push10000.ns]} {
+    # A bound list is stored whole: every change writes all of it.
+    set r [expr {[get store.fast.push10000.ns] / [get store.fast.push100.ns]}]
+    row "tsv::lappend to a bound list of 10,000 items (sync=none)" \
+        [us [expr {[get store.fast.push10000.ns] / 1e3}]] "to one of 100 items" \
+        [us [expr {[get store.fast.push100.ns] / 1e3}]] [fmtRatio $r] "(none)" ""
 }
 if {[has store.fast.set.ns store.plain.set.ns]} {
     set r [expr {[get store.fast.set.ns] / [get store.plain.set.ns]}]

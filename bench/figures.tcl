@@ -552,7 +552,53 @@ proc group_queue {} {
 
 # ---- a bound array against an unbound one and against sqlite3 ------------
 
-proc storeSet {name n} { for {set i 0} {$i < $n} {incr i} { tsv::set $name k[expr {$i % 1000}] $i } }
+# Every write stores a value not stored before (a write of the value already
+# there commits nothing, and would time nothing).
+proc storeSet {name n} {
+    set run [incr ::storeRun]
+    for {set i 0} {$i < $n} {incr i} { tsv::set $name k[expr {$i % 1000}] $run.$i }
+}
+# n updates of ten keys, each update one tsv::lock script.
+proc storeLock10 {name n} {
+    set run [incr ::storeRun]
+    for {set i 0} {$i < $n} {incr i} {
+        tsv::lock $name {
+            for {set j 0} {$j < 10} {incr j} { tsv::set $name t$j $run.$i }
+        }
+    }
+}
+# Microseconds per write of threads writers, each making n durable writes
+# of its own keys into the bound array name, all started at once.
+proc storeWriters {name threads n} {
+    set run [incr ::storeRun]
+    tsv::set storeSync ready 0
+    tsv::set storeSync done 0
+    set ids {}
+    for {set t 0} {$t < $threads} {incr t} {
+        set id [lanyx::create]
+        lappend ids $id
+        lanyx::send -async $id [list apply {{name t run n} {
+            tsv::incr storeSync ready
+            while {[tsv::get storeSync ready] >= 0} { after 0 }
+            for {set i 0} {$i < $n} {incr i} { tsv::set $name w$t.[expr {$i % 100}] $run.$i }
+            tsv::incr storeSync done
+        }} $name $t $run $n]
+    }
+    while {[tsv::get storeSync ready] < $threads} { after 1 }
+    set t0 [clock microseconds]
+    tsv::set storeSync ready -1
+    while {[tsv::get storeSync done] < $threads} { after 1 }
+    set us [expr {double([clock microseconds] - $t0) / ($threads * $n)}]
+    foreach id $ids { lanyx::release -wait $id }
+    return $us
+}
+# n pushes onto the bound list name(list), which holds items items.
+proc storePush {name items n} {
+    tsv::set $name list [lrepeat $items item]
+    set t0 [clock microseconds]
+    for {set i 0} {$i < $n} {incr i} { tsv::lappend $name list x$i }
+    expr {double([clock microseconds] - $t0) / $n}
+}
 proc storeGet {name n} { for {set i 0} {$i < $n} {incr i} { set v [tsv::get $name k[expr {$i % 1000}]] } }
 proc sqliteSet {n} {
     for {set i 0} {$i < $n} {incr i} {
@@ -592,6 +638,9 @@ proc group_store {} {
     }
     set writes [size 2000]
     set reads [size 200000]
+    set locks [size 500]
+    set perWriter [size 500]
+    set pushes [size 200]
     storeSet bound 1000 ; storeSet plain 1000 ; storeSet fast 1000
     if {$haveSqlite} { sqliteSet 1000 }
     set values [dict create]
@@ -604,6 +653,12 @@ proc group_store {} {
             dict lappend values sqlite.set [expr {1000 * [usPer $writes [list sqliteSet $writes]]}]
             dict lappend values sqlite.get [expr {1000 * [usPer $reads [list sqliteGet $reads]]}]
         }
+        dict lappend values bound.lock10 [expr {1000 * [usPer $locks [list storeLock10 bound $locks]]}]
+        # One writer thread and four, the same way, in the same run.
+        dict lappend values bound.writers1 [expr {1000 * [storeWriters bound 1 $perWriter]}]
+        dict lappend values bound.writers4 [expr {1000 * [storeWriters bound 4 $perWriter]}]
+        dict lappend values fast.push100 [expr {1000 * [storePush fast 100 $pushes]}]
+        dict lappend values fast.push10000 [expr {1000 * [storePush fast 10000 $pushes]}]
     }
     dict for {key list} $values {
         report store.$key.ns [median $list]

@@ -27,6 +27,29 @@ constexpr const char *arrayOptions[] = {
 enum { ARR_SET, ARR_RESET, ARR_GET, ARR_NAMES, ARR_SIZE, ARR_EXISTS, ARR_ISBOUND, ARR_BIND,
        ARR_UNBIND };
 
+/* The removals (reset) and writes of set and reset. */
+int SvArrayFill(Tcl_Interp *interp, SharedArray *array, bool reset, Tcl_Size count,
+        Tcl_Obj *const *items) LANYX_REQUIRES(svBucketLocks)
+{
+    if (reset && SvFlushArray(array) != TCL_OK) {
+        if (array->backend != NULL) {
+            SvErrorBackend(interp, array);
+        }
+        return TCL_ERROR;
+    }
+    for (Tcl_Size i = 0; i < count; i += 2) {
+        Container *c = SvAcquireContainer(array, Tcl_GetString(items[i]), SV_CREATE_ELEMENT);
+        Tcl_Obj *copy = Sv_DuplicateObj(items[i + 1]);
+        Tcl_IncrRefCount(copy);
+        Tcl_DecrRefCount(c->value);
+        c->value = copy;
+        if (SvReleaseContainer(interp, c, SV_VALUE_CHANGED) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
 /* set and reset: held.array is the array or NULL (missing; then made here). */
 int SvArraySet(Tcl_Interp *interp, SvHeldArray &held, const char *name, bool reset, int objc,
         Tcl_Obj *const objv[]) LANYX_REQUIRES(svBucketLocks)
@@ -45,23 +68,10 @@ int SvArraySet(Tcl_Interp *interp, SvHeldArray &held, const char *name, bool res
         return TCL_ERROR;
     }
     SharedArray *array = held.array ? held.array : held.Find(SV_CREATE_ARRAY);
-    if (reset && SvFlushArray(array) != TCL_OK) {
-        if (array->backend != NULL) {
-            SvErrorBackend(interp, array);
-        }
-        return TCL_ERROR;
-    }
-    for (int i = 0; i < count; i += 2) {
-        Container *c = SvAcquireContainer(array, Tcl_GetString(items[i]), SV_CREATE_ELEMENT);
-        Tcl_Obj *copy = Sv_DuplicateObj(items[i + 1]);
-        Tcl_IncrRefCount(copy);
-        Tcl_DecrRefCount(c->value);
-        c->value = copy;
-        if (SvReleaseContainer(interp, c, SV_VALUE_CHANGED) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
+    /* A bound array's removals and writes are stored as one batch. */
+    bool batched = SvBatchBegin(array);
+    int rc = SvArrayFill(interp, array, reset, count, items);
+    return batched ? SvBatchEnd(interp, array, rc) : rc;
 }
 
 /* get and names: keys matching pattern (all without one), with copies of the values for get. */
@@ -157,6 +167,7 @@ void SvDropBackend(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
     Tcl_Free((char *)be);
     array->backend = NULL;
     array->hooks = NULL;
+    array->batchDepth = 0;
     if (array->boundAddress != NULL) {
         Tcl_Free(array->boundAddress);
         array->boundAddress = NULL;
@@ -208,15 +219,21 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
     }
     array->boundAddress = strcpy(LanyxTclAlloc(strlen(handle) + 1), handle);
 
-    /* What is in memory goes to the store ... */
+    /* What is in memory goes to the store, as one batch, acknowledged here ... */
+    bool batched = SvBatchBegin(array);
+    int rc = TCL_OK;
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(array->elements.Get(), &search); entry != NULL;
-            entry = Tcl_NextHashEntry(&search)) {
-        if (SvReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED)
-                != TCL_OK) {
-            SvDropBackend(array);
-            return TCL_ERROR;
-        }
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(array->elements.Get(), &search);
+            entry != NULL && rc == TCL_OK; entry = Tcl_NextHashEntry(&search)) {
+        rc = SvReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED);
+    }
+    if (batched) {
+        rc = SvBatchEnd(interp, array, rc);
+    }
+    rc = SvWaitWrites(interp, rc);
+    if (rc != TCL_OK) {
+        SvDropBackend(array);
+        return TCL_ERROR;
     }
     /* ... and what is only in the store comes to memory. */
     char *key, *value;
@@ -283,6 +300,7 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_Free((char *)array->backend);
         array->backend = NULL;
         array->hooks = NULL;
+        array->batchDepth = 0;
         if (array->boundAddress != NULL) {
             Tcl_Free(array->boundAddress);
             array->boundAddress = NULL;

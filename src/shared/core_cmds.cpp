@@ -365,8 +365,11 @@ int SvLockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "array arg ?arg...?");
         return TCL_ERROR;
     }
+    const char *name = Tcl_GetString(objv[1]);
     /* Held through the bucket, not the array: the script may remove the array. */
-    SvHeldArray held(interp, Tcl_GetString(objv[1]), SV_CREATE_ARRAY);
+    SvHeldArray held(interp, name, SV_CREATE_ARRAY);
+    /* The script's writes to a bound array are stored as one batch at its end. */
+    bool batched = SvBatchBegin(held.array);
 
     Tcl_Obj *script = (objc == 3) ? Tcl_DuplicateObj(objv[2]) : Tcl_ConcatObj(objc - 2, objv + 2);
     Tcl_IncrRefCount(script);
@@ -376,6 +379,12 @@ int SvLockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 
     if (rc == TCL_ERROR) {
         LanyxAddEvalErrorLine(interp);
+    }
+    if (batched) {
+        /* Found again by name: the script may have removed or unbound it. */
+        if (SharedArray *still = SvArrayInHeldBucket(name)) {
+            rc = SvBatchEnd(interp, still, rc);
+        }
     }
     return rc;
 }

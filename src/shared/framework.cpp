@@ -61,11 +61,24 @@ const SvPsStoreHooksApi svPsStoreHooksApi = {Sv_RegisterPsStoreHooks};
 /* Longest "::%p" text plus room to spare. */
 constexpr int SV_HANDLE_SIZE = 64;
 
-/* The tsv:: command of an element command; its row is the client data. */
+/*
+ * The tsv:: command of an element command; its row is the client data.
+ * This, SvHandlerObjCmd and the handle commands are the only ways into the
+ * commands, and each ends with SvWaitWrites, after the command has let go
+ * of its bucket lock.
+ */
 int SvElementObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    return SvRunElementCommand(static_cast<const SvElementCommand *>(clientData), NULL, interp,
-            objc, objv);
+    return SvWaitWrites(interp, SvRunElementCommand(
+            static_cast<const SvElementCommand *>(clientData), NULL, interp, objc, objv));
+}
+
+/* The tsv:: command of a handler; its entry is the client data, the handler
+ * gets none, as a command called by its name does. */
+int SvHandlerObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    const SvCommandEntry *e = static_cast<const SvCommandEntry *>(clientData);
+    return SvWaitWrites(interp, e->handler(NULL, interp, objc, objv));
 }
 
 /*
@@ -104,9 +117,9 @@ int SvObjDispatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     const char *word = Tcl_GetString(objv[1]);
     for (SvCommandEntry *e = svCmdInfo; e != NULL; e = e->link) {
         if (strcmp(e->name, word) == 0) {
-            return e->element != NULL
+            return SvWaitWrites(interp, e->element != NULL
                     ? SvRunElementCommand(e->element, clientData, interp, objc, objv)
-                    : e->handler(clientData, interp, objc, objv);
+                    : e->handler(clientData, interp, objc, objv));
         }
     }
     SvErrorBadHandleCommand(interp, word);
@@ -282,7 +295,7 @@ int Sv_Init(Tcl_Interp *interp)
             Tcl_CreateObjCommand(interp, e->fullName, SvElementObjCmd, (ClientData)e->element,
                     NULL);
         } else {
-            Tcl_CreateObjCommand(interp, e->fullName, e->handler, NULL, NULL);
+            Tcl_CreateObjCommand(interp, e->fullName, SvHandlerObjCmd, (ClientData)e, NULL);
         }
     }
 

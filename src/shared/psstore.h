@@ -87,11 +87,43 @@ struct StoreBackend {
  *   same thread; the text is the back-end's and need only stay valid until
  *   the thread's next openStore. A failed bind then says
  *   'can't open persistent storage on "HANDLE": TEXT'.
+ *
+ * beginBatch, endBatch: make several writes of one store one unit, stored
+ *   in one step (for a transactional store: one transaction, so that after
+ *   a crash either all of them are there or none). Lanyx brackets with them
+ *   every write-through of a "tsv::lock ARRAY script" of a bound array, of
+ *   "tsv::array set" and "reset", and the first write of a bind; brackets
+ *   never nest for one store (Lanyx counts nested ones itself). Both are
+ *   called with the bucket lock held. beginBatch returns 0, or -1 when the
+ *   store will not batch now (the writes then go one by one, as without
+ *   these operations). Between the two, putValue and deleteKey return 0
+ *   and keep the change for endBatch; getValue must see those changes.
+ *   endBatch stores them: 0, or -1 (lastError's text: none of them stored;
+ *   the changes stay in memory). closeStore with a batch open stores it
+ *   first. Both or neither must be given.
+ *
+ * waitWrites: lets a store acknowledge writes after the bucket lock is let
+ *   go, so that writes of several threads (to one array too) can share one
+ *   flush. Lanyx calls it in the thread that wrote, when the tsv:: command
+ *   that called putValue or endBatch has let go of the element's bucket
+ *   lock (an outer tsv::lock may still hold one), before the command
+ *   returns. It returns once every write that this thread handed to stores
+ *   of this kind is stored: NULL, or the text of the first refusal among
+ *   them, which the command then fails with (the changes stay in memory).
+ *   With it, putValue and endBatch may return 0 before the write is stored
+ *   and report a refusal through waitWrites instead; deleteKey must still
+ *   answer for itself. Another thread may read a value before its write is
+ *   acknowledged; a store must then keep writes in the order it got them.
  */
 typedef const char *(SvPsOpenErrorProc)(void);
+typedef int (SvPsBatchProc)(ClientData store);
+typedef const char *(SvPsWaitProc)(void);
 
 typedef struct SvPsStoreHooks {
     SvPsOpenErrorProc *openError;
+    SvPsBatchProc *beginBatch;
+    SvPsBatchProc *endBatch;
+    SvPsWaitProc *waitWrites;
 } SvPsStoreHooks;
 
 #ifdef __cplusplus

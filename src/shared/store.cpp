@@ -141,6 +141,7 @@ static SharedArray *SvFindArray(const char *name, int flags, StoreBucket **bucke
         array->boundAddress = NULL;
         array->backend = NULL;
         array->hooks = NULL;
+        array->batchDepth = 0;
         array->bucket = bucket;
         array->nameEntry = entry;
         Tcl_InitHashTable(array->elements.Get(), TCL_STRING_KEYS);
@@ -168,6 +169,13 @@ SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
         SvErrorNoArray(interp, name);
     }
     return NULL;
+}
+
+SharedArray *SvArrayInHeldBucket(const char *name)
+{
+    StoreBucket *bucket = &svBuckets[SvBucketIndex(name)];
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(bucket->arrayTable.Get(), name);
+    return entry != NULL ? (SharedArray *)Tcl_GetHashValue(entry) : NULL;
 }
 
 /* Releases the bucket lock that SvLockArray took. */
@@ -261,7 +269,90 @@ int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
         SvErrorBackend(interp, array);
         return TCL_ERROR;
     }
+    SvNoteWrite(array);
     return TCL_OK;
+}
+
+bool SvBatchBegin(SharedArray *array)
+{
+    const SvPsStoreHooks *hooks = array->hooks;
+    if (array->backend == NULL || hooks == NULL || hooks->beginBatch == NULL
+            || hooks->endBatch == NULL) {
+        return false;
+    }
+    if (array->batchDepth == 0 && hooks->beginBatch(array->backend->storeHandle) != 0) {
+        return false;
+    }
+    array->batchDepth++;
+    return true;
+}
+
+int SvBatchEnd(Tcl_Interp *interp, SharedArray *array, int rc)
+{
+    if (array->batchDepth == 0 || --array->batchDepth > 0) {
+        return rc;
+    }
+    StoreBackend *be = array->backend;
+    int stored = array->hooks->endBatch(be->storeHandle);
+    SvNoteWrite(array);
+    if (stored == -1 && rc == TCL_OK) {
+        SvErrorBackend(interp, array);
+        return TCL_ERROR;
+    }
+    return rc;
+}
+
+namespace {
+
+/* The acknowledgement this thread owes (SvNoteWrite): the kind's wait, and
+ * the array whose name the error code gives, Tcl_Alloc'd. */
+struct SvWriteWait {
+    SvPsWaitProc *wait;
+    char *arrayName;
+};
+Tcl_ThreadDataKey writeWaitKey;
+
+} // namespace
+
+void SvNoteWrite(SharedArray *array)
+{
+    const SvPsStoreHooks *hooks = array->hooks;
+    if (hooks == NULL || hooks->waitWrites == NULL) {
+        return;
+    }
+    SvWriteWait *w = (SvWriteWait *)Tcl_GetThreadData(&writeWaitKey, sizeof(SvWriteWait));
+    if (w->wait == hooks->waitWrites) {
+        return;
+    }
+    if (w->wait != NULL) {
+        /* Another kind's writes are owed: those are waited for now. Its
+         * refusal, which no command will report, is dropped. */
+        w->wait();
+        Tcl_Free(w->arrayName);
+    }
+    const char *name = (const char *)Tcl_GetHashKey(&array->bucket->arrayTable, array->nameEntry);
+    w->wait = hooks->waitWrites;
+    w->arrayName = strcpy(Tcl_Alloc(strlen(name) + 1), name);
+}
+
+int SvWaitWrites(Tcl_Interp *interp, int rc)
+{
+    SvWriteWait *w = (SvWriteWait *)Tcl_GetThreadData(&writeWaitKey, sizeof(SvWriteWait));
+    if (w->wait == NULL) {
+        return rc;
+    }
+    SvPsWaitProc *wait = w->wait;
+    char *name = w->arrayName;
+    w->wait = NULL;
+    w->arrayName = NULL;
+    const char *refused = wait();
+    if (refused != NULL && rc != TCL_ERROR) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(refused, -1));
+        Tcl_SetErrorCode(interp, "LANYX", "STORE", "FAILED", name, (char *)NULL);
+        rc = TCL_ERROR;
+    }
+    Tcl_Free(name);
+    return rc;
 }
 
 /*

@@ -116,6 +116,8 @@ struct SharedArray {
     StoreBackend *backend LANYX_GUARDED_BY(svBucketLocks);
     /* the bound kind's optional operations, or NULL */
     const SvPsStoreHooks *hooks LANYX_GUARDED_BY(svBucketLocks);
+    /* open SvBatchBegin brackets; 0 while unbound */
+    int batchDepth LANYX_GUARDED_BY(svBucketLocks);
     StoreBucket *bucket;            /* fixed */
     /* in bucket->arrayTable; value points back here */
     Tcl_HashEntry *nameEntry LANYX_GUARDED_BY(svBucketLocks);
@@ -198,6 +200,8 @@ const SvPsStoreHooks *SvKindHooks(const StoreBackend *kind) LANYX_REQUIRES(svMut
 SharedArray *SvLockArray(Tcl_Interp *interp, const char *name, int flags)
         LANYX_TRY_ACQUIRE(true, svBucketLocks);
 void SvUnlockArray(SharedArray *array) LANYX_RELEASE(svBucketLocks);
+/* The array called name, or NULL, found in its bucket, which the caller holds. */
+SharedArray *SvArrayInHeldBucket(const char *name) LANYX_REQUIRES(svBucketLocks);
 /*
  * NULL when neither memory nor back-end has key and SV_CREATE_ELEMENT is not
  * given. *createdPtr, when given, tells whether the element was just made
@@ -332,6 +336,26 @@ void SvKeylNotFound(Tcl_Interp *interp, const char *path);
 void SvErrorBackend(Tcl_Interp *interp, SharedArray *array) LANYX_REQUIRES(svBucketLocks);
 void SvErrorBackendRefused(Tcl_Interp *interp, const char *name);
 void SvErrorBound(Tcl_Interp *interp, const char *name, bool bound);
+/*
+ * Batches of write-throughs (see beginBatch in psstore.h). SvBatchBegin:
+ * true when the array's back-end now batches (nested brackets count), so
+ * that SvBatchEnd must follow, with the bucket lock still held; SvBatchEnd
+ * stores the batch when the outermost bracket closes and returns rc, or
+ * TCL_ERROR with the back-end's text when rc was TCL_OK and it refused.
+ * A bracket that the array's unbinding closed meanwhile is left alone.
+ */
+bool SvBatchBegin(SharedArray *array) LANYX_REQUIRES(svBucketLocks);
+int SvBatchEnd(Tcl_Interp *interp, SharedArray *array, int rc) LANYX_REQUIRES(svBucketLocks);
+/*
+ * Writes-through whose acknowledgement a back-end left for later (see
+ * waitWrites in psstore.h): SvNoteWrite marks this thread as owing the
+ * wait, SvWaitWrites waits (when owed) and returns rc, or TCL_ERROR with
+ * the back-end's text when rc was TCL_OK and a write was refused. Every
+ * tsv:: command ends with SvWaitWrites after it let go of its bucket lock.
+ */
+void SvNoteWrite(SharedArray *array) LANYX_REQUIRES(svBucketLocks);
+int SvWaitWrites(Tcl_Interp *interp, int rc);
+
 /* reason: why, when the back-end said (NULL or "": the message ends at the handle). */
 void SvErrorOpenStore(Tcl_Interp *interp, const char *handle, const char *reason = NULL);
 

@@ -218,6 +218,9 @@ void LmEnvClose(LmEnv *e)
     Tcl_DeleteHashTable(&e->dbsInUse);
     Tcl_ConditionFinalize(&e->gateCond);
     e->gateMutex.Finalize();
+    Tcl_ConditionFinalize(&e->commitCond);
+    Tcl_ConditionFinalize(&e->gatherCond);
+    e->commitMutex.Finalize();
     Tcl_Free(e->key);
     Tcl_Free(e->path);
     Tcl_Free((char *)e);
@@ -372,11 +375,24 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
     return e;
 }
 
-void LmEnvRelease(LmEnv *e, const char *dbName)
+void LmEnvRetain(LmEnv *e)
 {
     TclMutexGuard lock(&lmEnvMutex);
-    if (Tcl_HashEntry *claim = Tcl_FindHashEntry(&e->dbsInUse, dbName ? dbName : "")) {
-        Tcl_DeleteHashEntry(claim);
+    e->refCount++;
+}
+
+void LmEnvDrop(LmEnv *e)
+{
+    LmEnvRelease(e, NULL, false);
+}
+
+void LmEnvRelease(LmEnv *e, const char *dbName, bool claimed)
+{
+    TclMutexGuard lock(&lmEnvMutex);
+    if (claimed) {
+        if (Tcl_HashEntry *claim = Tcl_FindHashEntry(&e->dbsInUse, dbName ? dbName : "")) {
+            Tcl_DeleteHashEntry(claim);
+        }
     }
     if (--e->refCount > 0) {
         return;

@@ -64,11 +64,12 @@ extern "C" DLLEXPORT int Lanyxlmdb_Init(Tcl_Interp *interp)
         TclMutexGuard lock(&lmRegisterMutex);
         if (!lmRegistered) {
             StoreBackend record;
-            LmFillBackend(&record);
             SvPsStoreHooks hooks;
             LmFillHooks(&hooks);
             const SvPsStoreHooksApi *hooksApi = (const SvPsStoreHooksApi *)Tcl_GetAssocData(
                     interp, SV_PSSTORE_HOOKS_ASSOC, NULL);
+            /* Writes are acknowledged after the bucket lock only where Lanyx waits for them. */
+            LmFillBackend(&record, hooksApi != NULL);
             if (hooksApi != NULL) {
                 hooksApi->registerPsStoreHooks(&record, &hooks);
             } else {

@@ -11,8 +11,9 @@
  *	array keys to LMDB keys; init.cpp registers the kind with Lanyx.
  *
  *	Lock order: Lanyx's locks (a bucket lock, svMutex) may be held when any
- *	function here is called; then lmEnvMutex; then an environment's
- *	gateMutex. No function here calls back into Lanyx or into Tcl scripts,
+ *	function here is called; then an environment's commitMutex; then
+ *	lmEnvMutex; then an environment's gateMutex (commitMutex is let go
+ *	while a transaction commits). No function here calls back into Lanyx or into Tcl scripts,
  *	and no LMDB transaction is left open when a function returns.
  *
  *	The mutexes are Lanyx's LxMutex and its guard TclMutexGuard
@@ -28,6 +29,7 @@
 #define LANYX_LMDB_INT_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include <lmdb.h>
 #include <tcl.h>
@@ -55,6 +57,8 @@ struct LmAddress {
 /* Parses address; false (nothing to free) when it is malformed. */
 bool LmAddressParse(const char *address, LmAddress *out);
 void LmAddressFree(LmAddress *address);
+
+struct LmRequest;           /* a commit request (store.cpp) */
 
 /*
  * One open LMDB environment of this process, shared by every store bound
@@ -89,6 +93,25 @@ struct LmEnv {
      * so read under gateMutex or inside the gate (no mutex: not annotated).
      */
     size_t mapSize;
+
+    /*
+     * The commit queue (store.cpp): writes wait here, in the order they
+     * were handed over, for the one thread at a time that commits all the
+     * waiting ones in one transaction. Tickets count the requests handed
+     * over; those up to finished have been committed or refused.
+     */
+    LxMutex commitMutex;
+    Tcl_Condition commitCond;   /* used with commitMutex only: a commit ended */
+    Tcl_Condition gatherCond;   /* used with commitMutex only: a request came */
+    LmRequest *queueHead LANYX_GUARDED_BY(commitMutex);
+    LmRequest *queueTail LANYX_GUARDED_BY(commitMutex);
+    bool committing LANYX_GUARDED_BY(commitMutex);
+    bool gathering LANYX_GUARDED_BY(commitMutex);  /* the committer waits for more */
+    int queued LANYX_GUARDED_BY(commitMutex);      /* requests in the queue */
+    int expected LANYX_GUARDED_BY(commitMutex);    /* requests the next commit waits for */
+    long long commitUs LANYX_GUARDED_BY(commitMutex); /* how long it took */
+    uint64_t submitted LANYX_GUARDED_BY(commitMutex);
+    uint64_t finished LANYX_GUARDED_BY(commitMutex);
 };
 
 /*
@@ -103,7 +126,13 @@ LmEnv *LmEnvAcquire(const LmAddress *address, MDB_dbi *dbiPtr, char *error);
 
 /* Gives back the claim of dbName and one reference; closes the environment
  * with its last one. Locks: takes lmEnvMutex. */
-void LmEnvRelease(LmEnv *env, const char *dbName);
+void LmEnvRelease(LmEnv *env, const char *dbName, bool claimed = true);
+
+/* One reference more or less for a record that outlives its store's claim
+ * (a commit request); the last LmEnvDrop closes the environment.
+ * Locks: take lmEnvMutex. */
+void LmEnvRetain(LmEnv *env);
+void LmEnvDrop(LmEnv *env);
 
 /* Brackets one transaction. Locks: take gateMutex for a moment. */
 void LmGateEnter(LmEnv *env);
@@ -126,8 +155,10 @@ int LmEnvAdopt(LmEnv *env);
 /* The map size in force. Locks: gateMutex for a moment. */
 size_t LmEnvMapSize(LmEnv *env);
 
-/* The StoreBackend record of the kind "lmdb" and its optional operations (store.cpp). */
-void LmFillBackend(StoreBackend *record);
+/* The StoreBackend record of the kind "lmdb" and its optional operations
+ * (store.cpp). With later true, writes are acknowledged through the hooks'
+ * waitWrites; without, each write waits for its commit itself. */
+void LmFillBackend(StoreBackend *record, bool later);
 void LmFillHooks(SvPsStoreHooks *hooks);
 
 /* Why the last bind of an lmdb store in this thread failed ("" when none
