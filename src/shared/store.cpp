@@ -332,7 +332,7 @@ void SvNoteWrite(SharedArray *array)
     }
     const char *name = (const char *)Tcl_GetHashKey(&array->bucket->arrayTable, array->nameEntry);
     w->wait = hooks->waitWrites;
-    w->arrayName = strcpy(Tcl_Alloc(strlen(name) + 1), name);
+    w->arrayName = strcpy((char *)Tcl_Alloc(strlen(name) + 1), name);
 }
 
 int SvWaitWrites(Tcl_Interp *interp, int rc)
