@@ -31,9 +31,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "lmdbInt.h"
 
@@ -87,11 +86,13 @@ constexpr size_t lmMetaBytes = lmMetaTxnAt + lmWord;
 constexpr uint32_t lmMetaMagic = 0xBEEFC0DE;
 static_assert(sizeof(void *) == sizeof(size_t), "the meta layout assumes one word size");
 
-/* Reads meta page at offset; false when it cannot be read or is not one. */
-bool LmReadMeta(int fd, off_t offset, uint32_t *pageSize, size_t *lastPage, size_t *txnId)
+/* Reads the meta page at offset; false when it cannot be read or is not one. */
+bool LmReadMeta(Tcl_Channel chan, long long offset, uint32_t *pageSize, size_t *lastPage,
+        size_t *txnId)
 {
     unsigned char meta[lmMetaBytes];
-    if (pread(fd, meta, sizeof(meta), offset) != (ssize_t)sizeof(meta)) {
+    if (Tcl_Seek(chan, offset, SEEK_SET) != offset
+            || Tcl_Read(chan, (char *)meta, sizeof(meta)) != (int)sizeof(meta)) {
         return false;
     }
     uint32_t magic;
@@ -112,35 +113,37 @@ bool LmReadMeta(int fd, off_t offset, uint32_t *pageSize, size_t *lastPage, size
  */
 bool LmCheckDataFile(const char *dir, char *error)
 {
-    size_t n = strlen(dir) + 16;
-    char *path = (char *)Tcl_Alloc(n);
-    snprintf(path, n, "%s/data.mdb", dir);
-    int fd = open(path, O_RDONLY);
-    Tcl_Free(path);
-    if (fd < 0) {
+    Tcl_DString path;
+    Tcl_DStringInit(&path);
+    Tcl_DStringAppend(&path, dir, -1);
+    Tcl_DStringAppend(&path, "/data.mdb", -1);
+    Tcl_Channel chan = Tcl_OpenFileChannel(NULL, Tcl_DStringValue(&path), "r", 0);
+    Tcl_DStringFree(&path);
+    if (chan == NULL) {
         return true;
     }
+    Tcl_SetChannelOption(NULL, chan, "-translation", "binary");
     bool ok = true;
-    struct stat st;
+    long long size = Tcl_Seek(chan, 0, SEEK_END);
     uint32_t pageSize, pageSize1;
     size_t last0, last1, txn0, txn1;
-    if (fstat(fd, &st) == 0 && LmReadMeta(fd, 0, &pageSize, &last0, &txn0)
+    if (size > 0 && LmReadMeta(chan, 0, &pageSize, &last0, &txn0)
             && pageSize >= 512 && pageSize <= 65536 && (pageSize & (pageSize - 1)) == 0
-            && LmReadMeta(fd, pageSize, &pageSize1, &last1, &txn1)) {
+            && LmReadMeta(chan, pageSize, &pageSize1, &last1, &txn1)) {
         size_t last = txn1 > txn0 ? last1 : last0;
         if (last < SIZE_MAX / pageSize - 1) {
             unsigned long long need = (unsigned long long)(last + 1) * pageSize;
-            if ((unsigned long long)st.st_size < need) {
+            if ((unsigned long long)size < need) {
                 char what[200];
                 snprintf(what, sizeof(what),
                         "data.mdb is damaged: %llu bytes long, its header says %llu",
-                        (unsigned long long)st.st_size, need);
+                        (unsigned long long)size, need);
                 LmSetError(error, what);
                 ok = false;
             }
         }
     }
-    close(fd);
+    Tcl_Close(NULL, chan);
     return ok;
 }
 
@@ -191,8 +194,8 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
     mdb_env_info(env, &info);
     mdb_env_stat(env, &stat);
 
-    LmEnv *e = (LmEnv *)Tcl_Alloc(sizeof(LmEnv));
-    memset(e, 0, sizeof(*e));
+    /* Value-initialised: every field zero, the atomic hints included. */
+    LmEnv *e = new (Tcl_Alloc(sizeof(LmEnv))) LmEnv();
     e->env = env;
     e->key = LmCopy(key, strlen(key));
     e->path = LmCopy(a->dir, strlen(a->dir));
@@ -223,6 +226,7 @@ void LmEnvClose(LmEnv *e)
     e->commitMutex.Finalize();
     Tcl_Free(e->key);
     Tcl_Free(e->path);
+    e->~LmEnv();
     Tcl_Free((char *)e);
 }
 

@@ -28,6 +28,7 @@
 #ifndef LANYX_LMDB_INT_H
 #define LANYX_LMDB_INT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -110,6 +111,10 @@ struct LmEnv {
     int queued LANYX_GUARDED_BY(commitMutex);      /* requests in the queue */
     int expected LANYX_GUARDED_BY(commitMutex);    /* requests the next commit waits for */
     long long commitUs LANYX_GUARDED_BY(commitMutex); /* how long it took */
+    long long commitStart LANYX_GUARDED_BY(commitMutex); /* when the one under way began */
+    /* Copies of queued and finished for waiters that watch without the mutex. */
+    std::atomic<int> queuedHint;
+    std::atomic<uint64_t> finishedHint;
     uint64_t submitted LANYX_GUARDED_BY(commitMutex);
     uint64_t finished LANYX_GUARDED_BY(commitMutex);
 };

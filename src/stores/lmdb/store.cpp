@@ -56,6 +56,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/spin.h"
 #include "lmdbInt.h"
 
 /* One change of a request: key and value are one Tcl_Alloc block. */
@@ -470,6 +471,7 @@ uint64_t LmSubmit(LmRequest *r)
     }
     e->queueTail = r;
     e->queued++;
+    e->queuedHint.store(e->queued, std::memory_order_relaxed);
     if (e->gathering && e->queued >= e->expected) {
         Tcl_ConditionNotify(&e->gatherCond);
     }
@@ -483,13 +485,32 @@ long long LmNowUs()
     return (long long)now.sec * 1000000 + now.usec;
 }
 
+/* How long a waiter watches (CPU pause between looks) instead of sleeping,
+ * at most, before the moment its wait should end: a sleep and its wake-up
+ * cost tens of microseconds on a busy or virtual machine. */
+constexpr long long lmSpinUs = 60;
+
+/* Watches until done() holds or until is reached; true when it held. */
+template <typename Done> bool LmSpinUntil(long long until, Done done)
+{
+    for (unsigned i = 1;; i++) {
+        if (done()) {
+            return true;
+        }
+        LanyxCpuPause();
+        if ((i & 15) == 0 && LmNowUs() >= until) {
+            return done();
+        }
+    }
+}
+
 /*
  * Before a commit: the threads that the last commit let go, and those that
  * handed requests over meanwhile, are likely to have their next ones
  * within moments; wait until that many are there (at most half a commit's
  * time, and 1 ms) so that they share this commit instead of each needing
- * one of its own. A lone writer never waits. Caller holds commitMutex and
- * has set committing.
+ * one of its own: watching for the first lmSpinUs, then asleep. A lone
+ * writer never waits. Caller holds commitMutex and has set committing.
  */
 void LmGatherLocked(LmEnv *e) LANYX_REQUIRES(e->commitMutex)
 {
@@ -498,13 +519,51 @@ void LmGatherLocked(LmEnv *e) LANYX_REQUIRES(e->commitMutex)
     }
     long long wait = e->commitUs / 2 < 1000 ? e->commitUs / 2 : 1000;
     long long deadline = LmNowUs() + wait;
+    int expected = e->expected;
+    {
+        LxUnlockScope unlocked(&e->commitMutex);
+        long long until = deadline < LmNowUs() + lmSpinUs ? deadline : LmNowUs() + lmSpinUs;
+        LmSpinUntil(until, [&] {
+            return e->queuedHint.load(std::memory_order_relaxed) >= expected;
+        });
+    }
     e->gathering = true;
-    for (long long left = wait; left > 0 && e->queued < e->expected;
+    for (long long left = deadline - LmNowUs(); left > 0 && e->queued < e->expected;
             left = deadline - LmNowUs()) {
         Tcl_Time timeout = {(long)(left / 1000000), (long)(left % 1000000)};
         e->commitMutex.Wait(&e->gatherCond, &timeout);
     }
     e->gathering = false;
+}
+
+/*
+ * Waits while another thread commits. With other writers about, sleeps
+ * until shortly before the commit should end (by the last one's length),
+ * then watches for its end for up to 2 * lmSpinUs; else, or when that
+ * passes, sleeps until the commit ends. Caller holds commitMutex.
+ */
+void LmWaitCommitLocked(LmEnv *e, uint64_t ticket) LANYX_REQUIRES(e->commitMutex)
+{
+    uint64_t seen = e->finished;
+    if (e->expected > 1 && e->committing) {
+        long long left = e->commitStart + e->commitUs - lmSpinUs - LmNowUs();
+        if (left > 0) {
+            Tcl_Time timeout = {(long)(left / 1000000), (long)(left % 1000000)};
+            e->commitMutex.Wait(&e->commitCond, &timeout);
+            if (e->finished != seen || !e->committing) {
+                return;
+            }
+        }
+        LxUnlockScope unlocked(&e->commitMutex);
+        if (LmSpinUntil(LmNowUs() + 2 * lmSpinUs, [&] {
+                return e->finishedHint.load(std::memory_order_acquire) >= ticket;
+            })) {
+            return;
+        }
+    }
+    if (e->finished == seen) {
+        e->commitMutex.Wait(&e->commitCond, NULL);
+    }
 }
 
 /*
@@ -521,7 +580,7 @@ void LmAwait(LmEnv *e, uint64_t ticket)
     }
     while (e->finished < ticket) {
         if (e->committing || e->queueHead == NULL) {
-            e->commitMutex.Wait(&e->commitCond, NULL);
+            LmWaitCommitLocked(e, ticket);
             continue;
         }
         e->committing = true;
@@ -531,15 +590,17 @@ void LmAwait(LmEnv *e, uint64_t ticket)
         int count = e->queued;
         e->queueHead = e->queueTail = NULL;
         e->queued = 0;
-        long long start = LmNowUs();
+        e->queuedHint.store(0, std::memory_order_relaxed);
+        e->commitStart = LmNowUs();
         {
             LxUnlockScope unlocked(&e->commitMutex);
             LmCommitGroup(e, group);
         }
-        e->commitUs = LmNowUs() - start;
+        e->commitUs = LmNowUs() - e->commitStart;
         e->expected = count + e->queued;
         e->committing = false;
         e->finished = last;
+        e->finishedHint.store(last, std::memory_order_release);
         Tcl_ConditionNotify(&e->commitCond);
     }
 }
@@ -854,11 +915,10 @@ int LmClose(ClientData h)
     LmStore *s = (LmStore *)h;
     if (LmRequest *r = s->batch) {
         s->batch = NULL;
-        if (r->count > 0 && LmSubmitAndWait(s, r) != 0) {
-            return -1;
-        }
         if (r->count == 0) {
             LmRequestFree(r);
+        } else if (LmSubmitAndWait(s, r) != 0) {
+            return -1;
         }
     }
     LmAwait(s->env, 0);
