@@ -330,7 +330,7 @@ void SvNoteWrite(SharedArray *array)
         w->wait();
         Tcl_Free(w->arrayName);
     }
-    const char *name = (const char *)Tcl_GetHashKey(&array->bucket->arrayTable, array->nameEntry);
+    const char *name = (const char *)Tcl_GetHashKey(array->bucket->arrayTable.Get(), array->nameEntry);
     w->wait = hooks->waitWrites;
     w->arrayName = strcpy((char *)Tcl_Alloc(strlen(name) + 1), name);
 }
