@@ -17,6 +17,8 @@
 
 #include "threadInt.h"
 
+const char threadExitingText[] = "thread is exiting";
+
 /* Sets the error code LANYX cls detail subject. */
 static void ThreadErrorCode(Tcl_Interp *interp, const char *cls, const char *detail,
         const char *subject)
@@ -97,6 +99,16 @@ void ThreadErrorStart(Tcl_Interp *interp, const char *reason)
 {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(reason, -1));
     Tcl_SetErrorCode(interp, "LANYX", "THREAD", "CREATE", (char *)NULL);
+}
+
+/* See lanyx.h. */
+int ThreadErrorExiting(Tcl_Interp *interp)
+{
+    char handle[THREAD_HANDLE_SIZE];
+    ThreadFormatHandle(Tcl_GetCurrentThread(), handle);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(threadExitingText, -1));
+    ThreadErrorCode(interp, "THREAD", "EXITING", handle);
+    return TCL_ERROR;
 }
 
 void ThreadErrorJoin(Tcl_Interp *interp, Tcl_ThreadId id)

@@ -92,6 +92,16 @@ void ThreadSetExitInterp(Tcl_Interp *interp);
 bool ThreadExitUnwinding();
 
 /*
+ * The error of a script, or of a command that stopped waiting, while
+ * lanyx::exit unwinds the calling thread: "thread is exiting" with the
+ * error code LANYX THREAD EXITING <handle>, so that whoever called the
+ * script from C (a channel handler's caller, say) learns why it failed.
+ * Returns TCL_ERROR; takes no lock.
+ */
+int ThreadErrorExiting(Tcl_Interp *interp);
+extern const char threadExitingText[];
+
+/*
  * An invariant of the package's records, checked in debug builds (without
  * NDEBUG): a broken one panics with its text and place. Only cheap tests
  * (a count that must not go below zero, a record that must be linked);

@@ -414,7 +414,9 @@ static bool ThreadInExitInterp(Tcl_Interp *interp, Tcl_Interp *exitInterp)
  * if it had exited inside the script. Anywhere else (another interpreter,
  * a thread the package did not make, a core without cancellation) the
  * thread exits on the spot and its interpreter stays behind.
- * Returns TCL_ERROR (the unwinding) or not at all. Unregisters the thread.
+ * Returns TCL_ERROR (the unwinding, with "thread is exiting" and its error
+ * code, which a C caller of the script sees; Tcl's own loops report the
+ * cancellation with the same text) or not at all. Unregisters the thread.
  * Locks: takes threadMutex to unregister and to set stopRequested.
  */
 int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
@@ -424,7 +426,8 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     ThreadRecord *recPtr = ThreadOwnRecord();
     if (recPtr->exitInterp != NULL
             && ThreadInExitInterp(interp, recPtr->exitInterp)
-            && Tcl_CancelEval(recPtr->exitInterp, NULL, NULL, TCL_CANCEL_UNWIND) == TCL_OK) {
+            && Tcl_CancelEval(recPtr->exitInterp, Tcl_NewStringObj(threadExitingText, -1), NULL,
+                    TCL_CANCEL_UNWIND) == TCL_OK) {
         recPtr->exitUnwinding = true;
         {
             TclMutexGuard lock(&threadMutex);
@@ -432,7 +435,7 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
         }
         /* Tcl_CancelEval only marks its handler; run it now, not at some later check. */
         (void)Tcl_AsyncInvoke(interp, TCL_ERROR);
-        return TCL_ERROR;
+        return ThreadErrorExiting(interp);
     }
     Tcl_ExitThread(THREAD_EXIT_STATE);
     return TCL_OK; /* not reached */

@@ -271,7 +271,7 @@ static int TpoolAwaitWorker(Tcl_Interp *interp, PoolRecord *pool, const char *ha
         TpoolSleep(pool, waiter);
         if (ThreadExitUnwinding()) {
             /* lanyx::exit, served meanwhile: the job is not posted. */
-            return TCL_ERROR;
+            return ThreadErrorExiting(interp);
         }
     }
     return pool->tearDown ? TpoolErrorNotFound(interp, handle) : TCL_OK;
@@ -456,7 +456,7 @@ static int TpoolWaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
             TpoolSleep(pool, &scope.waiter);
             if (ThreadExitUnwinding()) {
                 /* lanyx::exit, served meanwhile: no more waiting. */
-                code = TCL_ERROR;
+                code = ThreadErrorExiting(interp);
                 break;
             }
         }
@@ -648,6 +648,10 @@ static int TpoolReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj 
     if (count == 0) {
         TpoolTearDown(pool);
         TpoolUnuse(pool);
+        if (ThreadExitUnwinding()) {
+            /* lanyx::exit, served while the teardown waited. */
+            return ThreadErrorExiting(interp);
+        }
     }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(count));
     return TCL_OK;
