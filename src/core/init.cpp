@@ -112,10 +112,18 @@ void ThreadInit(Tcl_Interp *interp)
         TclMutexGuard lock(&threadMutex);
         ThreadRetireLocked(recPtr);
     }
-    /* Set by the thread's own procedure, which outlives any registration. */
+    /*
+     * Set by the thread's own procedure, which outlives any registration:
+     * the interpreter it deletes, and how the thread is counted among the
+     * running package threads (a pool worker counts itself out as it leaves).
+     */
     Tcl_Interp *exitInterp = recPtr->exitInterp;
+    const bool countedWorker = recPtr->countedWorker;
+    const bool createdHere = recPtr->createdHere;
     memset(recPtr, 0, sizeof(*recPtr));
     recPtr->exitInterp = exitInterp;
+    recPtr->countedWorker = countedWorker;
+    recPtr->createdHere = createdHere;
     recPtr->mainInterp = interp;
     {
         TclMutexGuard lock(&threadMutex);
