@@ -639,7 +639,7 @@ proc group_store {} {
     set writes [size 2000]
     set reads [size 200000]
     set locks [size 500]
-    set perWriter [size 500]
+    set perWriter [size 1000]
     set pushes [size 200]
     storeSet bound 1000 ; storeSet plain 1000 ; storeSet fast 1000
     if {$haveSqlite} { sqliteSet 1000 }
