@@ -127,6 +127,61 @@ template <typename Ready> bool LanyxSpin(LanyxSpinGate *gate, Ready ready)
 }
 
 /*
+ * LanyxSpin for a lock that many threads may want at once: between two
+ * looks the waiter pauses for a stretch of time that doubles from look to
+ * look, from LANYX_SPIN_BACKOFF_MIN_NS up to LANYX_SPIN_BACKOFF_MAX_NS, each
+ * stretch drawn at random between half and one and a half of it so that
+ * waiters fall out of step. Waiters that look seldom leave the lock's cache
+ * line, and the data the holder works on, with the holder: it runs on at
+ * full speed for many turns, where a waiter looking all the time would take
+ * the lock at the holder's first let-go and move lock and data to its own
+ * CPU on nearly every turn (a few hundred nanoseconds each time, more than
+ * the turn itself). Same gate, window and result as LanyxSpin.
+ */
+constexpr long long LANYX_SPIN_BACKOFF_MIN_NS = 2000;
+constexpr long long LANYX_SPIN_BACKOFF_MAX_NS = 8000;
+
+template <typename Ready> bool LanyxSpinBackoff(LanyxSpinGate *gate, unsigned *seed, Ready ready)
+{
+    if (!LanyxSpinEnabled(gate)) {
+        return false;
+    }
+    const long long endNs = gate->startNs + LANYX_SPIN_WINDOW_NS;
+    long long stretchNs = LANYX_SPIN_BACKOFF_MIN_NS;
+    bool seen = false;
+    for (;;) {
+        if (ready()) {
+            seen = true;
+            break;
+        }
+        /* xorshift: cheap, and enough to put waiters out of step */
+        unsigned x = *seed;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        *seed = x;
+        long long now = LanyxSpinNowNs();
+        if (now >= endNs) {
+            seen = ready();
+            break;
+        }
+        const long long lookNs = now + stretchNs / 2 + (long long)(x % (unsigned)stretchNs);
+        do {
+            LanyxCpuPause();
+            LanyxCpuPause();
+            LanyxCpuPause();
+            LanyxCpuPause();
+        } while (LanyxSpinNowNs() < lookNs);
+        if (stretchNs < LANYX_SPIN_BACKOFF_MAX_NS) {
+            stretchNs *= 2;
+        }
+    }
+    gate->judging = false;
+    LanyxSpinRecord(gate, seen);
+    return seen;
+}
+
+/*
  * LanyxSpin for a caller that holds mutex: lets go of it for the spin and
  * takes it again before returning. Nothing happens (the lock stays held)
  * when the gate does not allow a spin. The caller tests its predicate again

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "shared/sv.h"
+#include "spin.h"
 
 static_assert(SvBucketIndex("ab") == 14 && SvBucketIndex("xb") == 14);
 static_assert(SvBucketIndex("ba") == 5 && SvBucketIndex("abc") == 25);
@@ -83,39 +84,69 @@ void SvFreeContainer(Container *c) LANYX_REQUIRES(svBucketLocks)
 
 /* ---- the bucket lock ---------------------------------------------------- */
 
-/* The analysis is told what these do in sv.h; the bodies are the lock itself. */
-void SvBucketLock::Lock() LANYX_NO_THREAD_SAFETY_ANALYSIS
+namespace {
+
+/*
+ * Each thread's spin state at the bucket locks (see spin.h): a thread whose
+ * spins keep missing (the lock held by a long tsv::lock script) sleeps at
+ * once until a quick hand-off turns spinning on again. A plain record in
+ * thread-local storage: nothing to free, nothing unwound by a thread's end.
+ */
+thread_local LanyxSpinGate svLockGate;
+/* The seed of each thread's back-off (see LanyxSpinBackoff); never 0. */
+thread_local unsigned svLockSeed;
+
+} // namespace
+
+/*
+ * The lock was taken: spin, then sleep. Taking it changes state from 0 to 1
+ * while spinning; a sleeper sets 2 (whatever it finds) so that whoever lets
+ * go wakes the sleepers, and has the lock when it found 0. The exchange is
+ * made under parkMutex and a sleeper's wait lets go of parkMutex at once,
+ * so that a wake-up, made under parkMutex after state was set to 0, cannot
+ * fall between a sleeper's look and its sleep.
+ */
+void SvBucketLock::LockContended()
 {
-    Sp_RecursiveMutexLock(&mutex);
+    LanyxSpinBegin(&svLockGate);
+    if (svLockSeed == 0) {
+        svLockSeed = (unsigned)(uintptr_t)&svLockGate | 1;
+    }
+    bool taken = LanyxSpinBackoff(&svLockGate, &svLockSeed, [this] {
+        unsigned expected = 0;
+        return __atomic_load_n(&state, __ATOMIC_RELAXED) == 0
+                && __atomic_compare_exchange_n(&state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                        __ATOMIC_RELAXED);
+    });
+    if (taken) {
+        return;
+    }
+    TclMutexGuard lock(&parkMutex);
+    while (__atomic_exchange_n(&state, 2, __ATOMIC_ACQUIRE) != 0) {
+        parked.Wait(&parkMutex, NULL);
+    }
+    LanyxSpinEnd(&svLockGate);
 }
 
-void SvBucketLock::Unlock() LANYX_NO_THREAD_SAFETY_ANALYSIS
+void SvBucketLock::WakeParked()
 {
-    Sp_RecursiveMutexUnlock(&mutex);
+    TclMutexGuard lock(&parkMutex);
+    parked.Notify();
 }
 
-bool SvBucketLock::IsLocked()
+void SvBucketLock::ReleaseAllHeldBy(Tcl_ThreadId thread) LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
-    return Sp_RecursiveMutexIsLocked(&mutex);
-}
-
-bool SvBucketLock::IsHeldBy(Tcl_ThreadId thread)
-{
-    return SpRecursiveMutexIsHeldBy(&mutex, thread);
-}
-
-void SvBucketLock::ReleaseAllHeldBy(Tcl_ThreadId thread)
-{
-    while (SpRecursiveMutexReleaseHeld(&mutex, thread)) {
-        /* one hold of thread less */
+    if (IsHeldBy(thread)) {
+        depth = 1;
+        Unlock();
     }
 }
 
-void SvBucketLock::Finalize()
+/* (Outside the analysis: nobody can wait on the condition any more.) */
+void SvBucketLock::Finalize() LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
-    if (mutex != NULL) {
-        Sp_RecursiveMutexFinalize(&mutex);
-    }
+    parked.Finalize();
+    parkMutex.Finalize();
 }
 
 /*
@@ -233,7 +264,7 @@ Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bo
     Tcl_IncrRefCount(value);
     c->keyEntry = entry;
     c->handleEntry = NULL;
-    c->version = ++bucket->nextVersion;
+    c->version++;
     Tcl_SetHashValue(entry, c);
     return c;
 }
@@ -252,7 +283,7 @@ int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
     if (mode != SV_VALUE_CHANGED) {
         return TCL_ERROR;
     }
-    container->version = ++container->bucket->nextVersion;
+    container->version++;
     SharedArray *array = container->array;
     if (array == NULL || array->backend == NULL) {
         return TCL_OK;
@@ -615,14 +646,9 @@ const SvPsStoreHooks *SvKindHooks(const StoreBackend *kind)
  * Creates the 31 buckets the first time, registers atExit to tear them down,
  * and learns Tcl's shared empty string.
  *
- * Every command writes to its bucket's lock record and to the Tcl mutex
- * inside it. Made one after the other (or by one thread on its first use of
- * many buckets), these small records would come from neighbouring blocks of
- * one allocator, two buckets' locks could share a cache line, and threads
- * working on different buckets would slow each other down. So each bucket's
- * lock is made here, and after it a few unused blocks of the same small size
- * are taken (and kept until teardown) to keep the next bucket's lock away
- * from it. The buckets themselves are cache-line aligned (see StoreBucket).
+ * Every command writes to its bucket's lock, which lies in the bucket: the
+ * buckets are cache-line aligned (see StoreBucket), so that threads working
+ * on different buckets never write to one line.
  *
  * Locks: takes bucketsMutex every time, so that every interpreter's first
  * command is ordered after the creation (svBuckets is read without a lock).
@@ -639,13 +665,9 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
     Tcl_CreateExitHandler(atExit, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         memset(&all[i], 0, sizeof(StoreBucket));
-        /* The first lock makes the lock's record. */
         SvHeldBucket held(&all[i]);
         Tcl_InitHashTable(all[i].arrayTable.Get(), TCL_STRING_KEYS);
         Tcl_InitHashTable(all[i].handleTable.Get(), TCL_ONE_WORD_KEYS);
-        for (char *&spacer : all[i].lockSpacers) {
-            spacer = static_cast<char *>(Tcl_Alloc(SV_CACHE_LINE / 2));
-        }
     }
     Tcl_Obj *empty = Tcl_NewObj();
     Sv_tclEmptyStringRep = empty->bytes;
@@ -696,9 +718,6 @@ static void SvTearDownBucket(StoreBucket *bucket)
         Tcl_DeleteHashTable(bucket->arrayTable.Get());
     }
     bucket->bucketLock.Finalize();
-    for (char *spacer : bucket->lockSpacers) {
-        Tcl_Free(spacer);
-    }
 }
 
 /*

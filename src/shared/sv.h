@@ -65,28 +65,73 @@ extern SvBucketCapability svBucketLocks;
 
 /*
  * A bucket's lock: recursive (tsv::lock holds it for its script, and every
- * tsv:: command the script runs on an array of the bucket locks it again).
+ * tsv:: command the script runs on an array of the bucket locks it again),
+ * and made for contention: a thread that finds it taken watches it for a
+ * while (the spin of spin.h, adaptive per thread) and only then sleeps. A
+ * plain mutex sleeps at once, and every hand-off then goes through the
+ * kernel: threads sharing one element would do less together than one
+ * alone. The lock is never handed to a sleeper: whoever comes first when
+ * it is let go takes it, so that woken threads form no convoy behind each
+ * other.
+ *
+ * state is 0 free, 1 taken, 2 taken with threads perhaps asleep (the one
+ * that lets go then wakes them); it is the lock itself, changed atomically.
+ * holder and depth are the holding thread's, written by it alone. Sleepers
+ * wait on parked under parkMutex, which nothing else is taken under.
  * A zero-filled SvBucketLock is an unlocked lock.
  */
 struct SvBucketLock {
-    void Lock() LANYX_ACQUIRE(svBucketLocks);
-    void Unlock() LANYX_RELEASE(svBucketLocks);
+    /* (The analysis is told what Lock and Unlock do; their bodies are the lock itself.) */
+    void Lock() LANYX_ACQUIRE(svBucketLocks) LANYX_NO_THREAD_SAFETY_ANALYSIS
+    {
+        Tcl_ThreadId self = Tcl_GetCurrentThread();
+        if (__atomic_load_n(&holder, __ATOMIC_RELAXED) == self) {
+            depth++;
+            return;
+        }
+        unsigned expected = 0;
+        if (!__atomic_compare_exchange_n(&state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                    __ATOMIC_RELAXED)) {
+            LockContended();
+        }
+        __atomic_store_n(&holder, self, __ATOMIC_RELAXED);
+        depth = 1;
+    }
+    void Unlock() LANYX_RELEASE(svBucketLocks) LANYX_NO_THREAD_SAFETY_ANALYSIS
+    {
+        if (--depth > 0) {
+            return;
+        }
+        __atomic_store_n(&holder, (Tcl_ThreadId)0, __ATOMIC_RELAXED);
+        if (__atomic_exchange_n(&state, 0, __ATOMIC_RELEASE) == 2) {
+            WakeParked();
+        }
+    }
     /* Held by any thread (teardown only). */
-    bool IsLocked();
+    bool IsLocked() const { return __atomic_load_n(&state, __ATOMIC_ACQUIRE) != 0; }
     /* Held by thread, at any depth. */
-    bool IsHeldBy(Tcl_ThreadId thread);
+    bool IsHeldBy(Tcl_ThreadId thread) const
+    {
+        return __atomic_load_n(&holder, __ATOMIC_RELAXED) == thread;
+    }
     /* Gives back every hold of thread (an exit inside tsv::lock). */
     void ReleaseAllHeldBy(Tcl_ThreadId thread);
     /* Frees what the lock made; no thread may hold or want it. */
     void Finalize();
 
-    Sp_RecursiveMutex mutex;
+    unsigned state;
+    int depth;
+    Tcl_ThreadId holder;
+    LxMutex parkMutex;
+    LxCondition parked LANYX_GUARDED_BY(parkMutex);
+
+private:
+    void LockContended();
+    void WakeParked();
 };
 
 /* The cache line size assumed for keeping apart what different threads write. */
 constexpr size_t SV_CACHE_LINE = 64;
-/* Unused blocks kept after each bucket's lock; see SvStoreCreate. */
-constexpr int SV_LOCK_SPACERS = 3;
 
 /*
  * One bucket. Each starts a cache line of its own, and no two buckets share
@@ -101,11 +146,8 @@ struct alignas(SV_CACHE_LINE) StoreBucket {
     LxHashTable handleTable LANYX_GUARDED_BY(svBucketLocks);
     /* linked through nextFree */
     Container *freeContainers LANYX_GUARDED_BY(svBucketLocks);
-    char *lockSpacers[SV_LOCK_SPACERS]; /* owned (Tcl_Alloc); never used */
     /* first containers of the blocks, through nextBlock */
     Container *blocks LANYX_GUARDED_BY(svBucketLocks);
-    /* the last version given to an element (Container) */
-    Tcl_WideUInt nextVersion LANYX_GUARDED_BY(svBucketLocks);
 };
 
 /* From the package allocator (LanyxAlloc); SvDeleteArray frees it. */
@@ -157,11 +199,13 @@ struct Container {
      */
     int handleCommands LANYX_GUARDED_BY(svBucketLocks);
     /*
-     * Given anew, from the bucket's counter, when the element is made and
-     * whenever a change to it is committed (SvReleaseContainer with
-     * SV_VALUE_CHANGED): a command that runs scripts under the lock (the
-     * variable traces of tsv::pop) sees by it whether they changed or
-     * replaced the element meanwhile. Never reused within a bucket.
+     * Moved on when the element is made and whenever a change to it is
+     * committed (SvReleaseContainer with SV_VALUE_CHANGED): a command that
+     * runs scripts under the lock (the variable traces of tsv::pop) sees by
+     * it whether they changed or replaced the element meanwhile. Kept, not
+     * reset, when the container is reused, so that a value never comes back
+     * for one container. It lives in the container rather than the bucket so
+     * that a change writes to no line of the bucket but the lock's.
      */
     Tcl_WideUInt version LANYX_GUARDED_BY(svBucketLocks);
 };

@@ -573,6 +573,108 @@ TEST(SvBackendDeathTest, ExitClosesStoresWithoutDeletingKeys)
 
 /* ---- across threads ------------------------------------------------------ */
 
+/* ---- the bucket lock ----------------------------------------------------- */
+
+/*
+ * A lock of its own (zero-filled, as in a bucket), so that these cases touch
+ * no bucket of the store. Outside the analysis: the tests hold the lock
+ * across lambdas and threads, which it does not follow.
+ */
+struct TestLock {
+    SvBucketLock lock{};
+    ~TestLock() { lock.Finalize(); }
+};
+
+TEST(SvBucketLock, RecursiveHolderKeepsOthersOutUntilItsLastUnlock)
+        LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    TestLock t;
+    for (int i = 0; i < 3; i++) {
+        t.lock.Lock();
+    }
+    EXPECT_TRUE(t.lock.IsHeldBy(Tcl_GetCurrentThread()));
+    std::atomic<bool> gotIn{false};
+    std::thread other([&] {
+        /* Waits far longer than any spin: this is the sleeping path. */
+        t.lock.Lock();
+        gotIn = true;
+        t.lock.Unlock();
+    });
+    for (int i = 0; i < 2; i++) {
+        Settle();
+        EXPECT_FALSE(gotIn) << "got in with " << 3 - i << " holds left";
+        t.lock.Unlock();
+    }
+    Settle();
+    EXPECT_FALSE(gotIn);
+    t.lock.Unlock();
+    EXPECT_TRUE(WaitUntil([&] { return gotIn.load(); }));
+    other.join();
+    EXPECT_FALSE(t.lock.IsLocked());
+}
+
+TEST(SvBucketLock, ManyThreadsSpinningAndSleepingLoseNoTurn) LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    /*
+     * Short turns (the spinning path) mixed with turns long enough to send
+     * the others to sleep, so that hand-offs to spinners, to sleepers and to
+     * newcomers all happen. A lost wake-up hangs a thread: the deadline
+     * turns that into a failure.
+     */
+    TestLock t;
+    constexpr int threads = 8, turns = 20000;
+    long counter = 0;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; w++) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < turns; i++) {
+                t.lock.Lock();
+                long seen = counter;
+                if (i % 2000 == w) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+                counter = seen + 1;
+                t.lock.Unlock();
+            }
+            finished++;
+        });
+    }
+    bool allDone = WaitUntil([&] { return finished.load() == threads; }, 20000);
+    ASSERT_TRUE(allDone) << "a thread never got the lock back";
+    for (auto &w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(counter, (long)threads * turns);
+    EXPECT_FALSE(t.lock.IsLocked());
+}
+
+TEST(SvBucketLock, ReleaseAllHeldByGivesBackOnlyThatThreadsHolds) LANYX_NO_THREAD_SAFETY_ANALYSIS
+{
+    TestLock t;
+    std::atomic<bool> held{false}, letGo{false};
+    std::thread other([&] {
+        t.lock.Lock();
+        t.lock.Lock();
+        held = true;
+        WaitUntil([&] { return letGo.load(); });
+        t.lock.Unlock();
+        t.lock.Unlock();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    t.lock.ReleaseAllHeldBy(Tcl_GetCurrentThread());
+    EXPECT_TRUE(t.lock.IsLocked());
+    letGo = true;
+    other.join();
+    EXPECT_FALSE(t.lock.IsLocked());
+
+    t.lock.Lock();
+    t.lock.Lock();
+    t.lock.ReleaseAllHeldBy(Tcl_GetCurrentThread());
+    EXPECT_FALSE(t.lock.IsLocked());
+    EXPECT_FALSE(t.lock.IsHeldBy(Tcl_GetCurrentThread()));
+}
+
 TEST(SvThreads, ConcurrentIncrGivesTheExactTotal)
 {
     Tcl_Interp *interp = PackageInterp();
