@@ -23,45 +23,51 @@ void SvSetIntResult(Tcl_Interp *interp, Tcl_WideInt value)
     Tcl_SetWideIntObj(Tcl_GetObjResult(interp), value);
 }
 
-/* Replaces the element's value by a copy of newValue. */
-void SvStoreCopy(Container *c, Tcl_Obj *newValue) LANYX_REQUIRES(svBucketLocks)
-{
-    Tcl_Obj *copy = Sv_DuplicateObj(newValue);
-    Tcl_IncrRefCount(copy);
-    Tcl_DecrRefCount(c->value);
-    c->value = copy;
-}
-
 } // namespace
 
 /*
  * tsv::set array key ?value?: with value, stores a copy (creating array and
  * element) and returns value, written through; without, returns a copy.
+ * The new value's copy is made before the lock is taken, and the old value
+ * freed after it is let go: under the lock the value is only swapped.
  */
 int SvSetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SvHeldElement held(interp, objc, objv, clientData, 0);
-    if (held.status == TCL_ERROR) {
-        return TCL_ERROR;
-    }
-    int off = held.off;
-    if (held.status == TCL_BREAK) {
-        if (objc == off) {
-            return TCL_ERROR;
-        }
-        Tcl_ResetResult(interp);
-        if (held.Find(SV_CREATE_ARRAY | SV_CREATE_ELEMENT) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    Container *c = held.container;
+    /* The words before the value: "HANDLE set" or "tsv::set array key". */
+    const int off = (clientData != NULL) ? 2 : 3;
     if (objc > off) {
-        SvStoreCopy(c, objv[off]);
-        Tcl_SetObjResult(interp, objv[off]);
-        return held.Put(SV_VALUE_CHANGED);
+        Tcl_Obj *copy = Sv_DuplicateObj(objv[off]);
+        Tcl_IncrRefCount(copy);
+        Tcl_Obj *old;
+        int rc;
+        {
+            SvHeldElement held(interp, objc, objv, clientData,
+                    SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
+            if (held.status != TCL_OK) {
+                Tcl_DecrRefCount(copy);
+                return TCL_ERROR;
+            }
+            old = held.container->value;
+            held.container->value = copy;
+            rc = held.Put(SV_VALUE_CHANGED);
+        }
+        Tcl_DecrRefCount(old);
+        if (rc == TCL_OK) {
+            Tcl_SetObjResult(interp, objv[off]);
+        }
+        return rc;
     }
-    Tcl_SetObjResult(interp, Sv_DuplicateObj(c->value));
-    return held.Put(SV_VALUE_SAME);
+    Tcl_Obj *copy;
+    {
+        SvHeldElement held(interp, objc, objv, clientData, 0);
+        if (held.status != TCL_OK) {
+            return TCL_ERROR;
+        }
+        copy = Sv_DuplicateObj(held.container->value);
+        held.Put(SV_VALUE_SAME);
+    }
+    Tcl_SetObjResult(interp, copy);
+    return TCL_OK;
 }
 
 /*
@@ -115,26 +121,35 @@ static int SvExistsBody(Tcl_Interp *interp, SvHeldElement &held, int, Tcl_Obj *c
  */
 int SvIncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    /* One look-up that creates: "new" is decided under the same lock as the sum. */
-    SvHeldElement held(interp, objc, objv, clientData, SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
-    if (held.status != TCL_OK) {
-        return TCL_ERROR;
+    /* The count is the caller's: read before the lock (its message, if bad, under it). */
+    const int countWord = (clientData != NULL) ? 2 : 3;
+    Tcl_WideInt count = 1;
+    bool countOk = objc <= countWord
+            || Tcl_GetWideIntFromObj(NULL, objv[countWord], &count) == TCL_OK;
+    Tcl_WideInt sum;
+    {
+        /* One look-up that creates: "new" is decided under the same lock as the sum. */
+        SvHeldElement held(interp, objc, objv, clientData, SV_CREATE_ARRAY | SV_CREATE_ELEMENT);
+        if (held.status != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Container *c = held.container;
+        if (!countOk) {
+            Tcl_GetWideIntFromObj(interp, objv[held.off], &count);
+            return held.Put(SV_COMMAND_FAILED);
+        }
+        Tcl_WideInt current = 0;
+        if (!held.created && Tcl_GetWideIntFromObj(interp, c->value, &current) != TCL_OK) {
+            return held.Put(SV_COMMAND_FAILED);
+        }
+        sum = (Tcl_WideInt)((Tcl_WideUInt)current + (Tcl_WideUInt)count);
+        Tcl_SetWideIntObj(c->value, sum);
+        if (held.Put(SV_VALUE_CHANGED) != TCL_OK) {
+            return TCL_ERROR;
+        }
     }
-    Container *c = held.container;
-    int off = held.off;
-    bool isNew = held.created;
-
-    Tcl_WideInt count = 1, current = 0;
-    if (objc > off && Tcl_GetWideIntFromObj(interp, objv[off], &count) != TCL_OK) {
-        return held.Put(SV_COMMAND_FAILED);
-    }
-    if (!isNew && Tcl_GetWideIntFromObj(interp, c->value, &current) != TCL_OK) {
-        return held.Put(SV_COMMAND_FAILED);
-    }
-    Tcl_WideInt sum = (Tcl_WideInt)((Tcl_WideUInt)current + (Tcl_WideUInt)count);
-    Tcl_SetWideIntObj(c->value, sum);
     SvSetIntResult(interp, sum);
-    return held.Put(SV_VALUE_CHANGED);
+    return TCL_OK;
 }
 
 /* tsv::append array key value ?value ...?: appends in place; a copy of the new value. */
