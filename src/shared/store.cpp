@@ -665,6 +665,7 @@ void SvStoreCreate(Tcl_ExitProc *atExit)
     Tcl_CreateExitHandler(atExit, NULL);
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         memset(&all[i], 0, sizeof(StoreBucket));
+        all[i].bucketLock.Create();
         SvHeldBucket held(&all[i]);
         Tcl_InitHashTable(all[i].arrayTable.Get(), TCL_STRING_KEYS);
         Tcl_InitHashTable(all[i].handleTable.Get(), TCL_ONE_WORD_KEYS);

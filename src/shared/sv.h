@@ -78,7 +78,8 @@ extern SvBucketCapability svBucketLocks;
  * that lets go then wakes them); it is the lock itself, changed atomically.
  * holder and depth are the holding thread's, written by it alone. Sleepers
  * wait on parked under parkMutex, which nothing else is taken under.
- * A zero-filled SvBucketLock is an unlocked lock.
+ * A zero-filled SvBucketLock is an unlocked lock; Create readies it before
+ * other threads see it.
  */
 struct SvBucketLock {
     /* (The analysis is told what Lock and Unlock do; their bodies are the lock itself.) */
@@ -107,6 +108,12 @@ struct SvBucketLock {
             WakeParked();
         }
     }
+    /*
+     * Lets Tcl make the sleepers' mutex now, while no other thread can see
+     * the lock: Tcl makes a mutex on its first use, and two threads must not
+     * meet there (see LxMutex::Create).
+     */
+    void Create() { parkMutex.Create(); }
     /* Held by any thread (teardown only). */
     bool IsLocked() const { return __atomic_load_n(&state, __ATOMIC_ACQUIRE) != 0; }
     /* Held by thread, at any depth. */

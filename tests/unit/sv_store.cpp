@@ -582,6 +582,7 @@ TEST(SvBackendDeathTest, ExitClosesStoresWithoutDeletingKeys)
  */
 struct TestLock {
     SvBucketLock lock{};
+    TestLock() { lock.Create(); }
     ~TestLock() { lock.Finalize(); }
 };
 
