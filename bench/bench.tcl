@@ -114,6 +114,36 @@ proc runFloor {build pin prefix} {
     }
 }
 
+# The C++ floor for one contended element: floor.contend.T.per_s and .total
+# (all T threads against one thread), the median of the repetitions.
+proc runContendFloor {build pin prefix} {
+    set floor [file join $build bench lanyx-floor]
+    if {![file executable $floor]} {
+        return
+    }
+    set cores 1
+    catch {set cores [exec {*}$pin nproc]}
+    set most [expr {min($cores, 8)}]
+    set count [expr {$::quick ? 200000 : 1000000}]
+    if {[catch {runChild [concat $pin [list $floor contend $count $::reps $most]]} out]} {
+        lappend ::skipped "${prefix}contended floor: $out"
+        return
+    }
+    set rates [dict create] ; set totals [dict create]
+    foreach line [split [string trim $out] \n] {
+        lassign $line t rate
+        if {$t == 1} { set one $rate }
+        dict lappend rates $t $rate
+        dict lappend totals $t [expr {$rate / $one}]
+    }
+    foreach t [dict keys $rates] {
+        foreach {kind values} [list per_s [dict get $rates $t] total [dict get $totals $t]] {
+            set values [lsort -real $values]
+            dict set ::results ${prefix}floor.contend.$t.$kind [lindex $values [expr {[llength $values] / 2}]]
+        }
+    }
+}
+
 set start [clock milliseconds]
 puts stderr "Lanyx benchmarks ([expr {$quick ? "quick" : "full"}], median of $reps), build $build"
 set pin {}
@@ -126,23 +156,28 @@ proc figures {build group} {
     list $::tclsh [file join $::here figures.tcl] $build $group $::quick $::reps
 }
 runFloor $build {} ""
+runContendFloor $build {} ""
 foreach group {send tsv scale queue pool trivial create memory many store idle} {
     runGroup $group [figures $build $group]
 }
+# Run pinned too (and for a baseline build): the latencies, the sends among
+# many threads, and the threads meeting on shared elements.
 set latencyGroups {send trivial many}
+set pinnedGroups [concat $latencyGroups scale]
 if {[llength $pin]} {
     runFloor $build $pin pin.
-    foreach group $latencyGroups {
+    runContendFloor $build $pin pin.
+    foreach group $pinnedGroups {
         runGroup $group [concat $pin [figures $build $group]] pin.
     }
 }
 if {$baseline ne ""} {
     puts stderr "Baseline build $baseline"
-    foreach group [concat $latencyGroups idle] {
+    foreach group [concat $latencyGroups tsv scale queue idle] {
         runGroup $group [figures $baseline $group] base.
     }
     if {[llength $pin]} {
-        foreach group $latencyGroups {
+        foreach group $pinnedGroups {
             runGroup $group [concat $pin [figures $baseline $group]] base.pin.
         }
     }
@@ -230,11 +265,16 @@ proc baselineRows {prefix label limit} {
         many.one.us "sync send, 1 other thread" time
         many.hundred.us "sync send, 100 other threads" time
         many.many.us "sync send, 500 other threads" time
+        tsv.set.ns "tsv::set, uncontended" ns
+        tsv.get.ns "tsv::get, uncontended" ns
+        tsv.incr.ns "tsv::incr, uncontended" ns
+        tsv.queue.ns "tsv list as queue (push+pop), uncontended" ns
+        scale.one.1.per_s "tsv::incr loop, one thread" rate
     } {
         if {![has $prefix$key base.$prefix$key]} continue
         set ours [get $prefix$key] ; set theirs [get base.$prefix$key]
-        if {$kind eq "time"} {
-            set r [expr {$ours / $theirs}] ; set fmt us
+        if {$kind in {time ns}} {
+            set r [expr {$ours / $theirs}] ; set fmt [expr {$kind eq "ns" ? "ns" : "us"}]
         } else {
             set r [expr {$theirs / $ours}] ; set fmt rate
         }
@@ -252,6 +292,11 @@ foreach {op what} {set "set arr(k) \$i" get "set v \$arr(k)" incr "incr arr(k)" 
             [fmtRatio $r] "≤ 3×" [le $r 3]
     }
 }
+if {[has tsv.set.ns cmd.set.ns]} {
+    set r [expr {[get tsv.set.ns] / [get cmd.set.ns]}]
+    row "tsv::set in a proc" [ns [get tsv.set.ns]] "an uncompiled set (\$s arr(k) \$i)" \
+        [ns [get cmd.set.ns]] [fmtRatio $r] "≤ 1.2×" [le $r 1.2]
+}
 foreach {op what} {set "\$s arr(k) \$i" get "set v \[\$s arr(k)\]"} {
     if {[has cmd.$op.ns tcl.$op.ns]} {
         set r [expr {[get cmd.$op.ns] / [get tcl.$op.ns]}]
@@ -259,38 +304,75 @@ foreach {op what} {set "\$s arr(k) \$i" get "set v \[\$s arr(k)\]"} {
             [ns [get tcl.$op.ns]] [fmtRatio $r] "(control)" ""
     }
 }
-if {[has scale.cores scale.distinct.1.per_s]} {
-    set cores [get scale.cores]
+# Threads on shared elements: own arrays (scaling, and against the same
+# threads running the same loop on plain Tcl arrays), one element (all the
+# threads together against one thread alone), and the C++ floor of the
+# one-element shape. For the plain run and the pinned one.
+proc scaleRows {prefix label} {
+    if {![has ${prefix}scale.cores ${prefix}scale.distinct.1.per_s]} {
+        return
+    }
+    set cores [get ${prefix}scale.cores]
     foreach shape {distinct made one plain} {
-        if {![has scale.$shape.1.per_s]} continue
-        set one [get scale.$shape.1.per_s]
-        foreach key [lsort -dictionary [dict keys $results scale.$shape.*.per_s]] {
-            set t [lindex [split $key .] 2]
+        if {![has ${prefix}scale.$shape.1.per_s]} continue
+        set one [get ${prefix}scale.$shape.1.per_s]
+        foreach key [lsort -dictionary [dict keys $::results ${prefix}scale.$shape.*.per_s]] {
+            set t [lindex [split [string range $key [string length $prefix] end] .] 2]
             if {$t == 1} continue
-            set r [get scale.$shape.$t.ratio]
+            set r [get ${prefix}scale.$shape.$t.ratio]
             if {$shape in {distinct made}} {
                 set goal "≥ 0.85× or ≥ plain Tcl"
                 set met ""
                 if {$t <= $cores} {
                     set met [ge $r 0.85]
-                    if {[has scale.plain.$t.ratio]} {
-                        set met [expr {$met || [ge $r [get scale.plain.$t.ratio]]}]
+                    if {[has ${prefix}scale.plain.$t.ratio]} {
+                        set met [expr {$met || [ge $r [get ${prefix}scale.plain.$t.ratio]]}]
                     }
                 }
                 set name [expr {$shape eq "made" ? "$t threads, own arrays made by one thread (tsv::incr)"
                                 : "$t threads, own arrays (tsv::incr)"}]
             } elseif {$shape eq "one"} {
-                set goal "(none)" ; set met ""
-                set name "$t threads, one element (tsv::incr)"
+                # All the threads together against one thread alone.
+                set r [get ${prefix}scale.one.$t.total]
+                set goals {2 0.8 8 0.5}
+                if {[dict exists $goals $t]} {
+                    set goal "≥ [dict get $goals $t]×"
+                    set met [ge $r [dict get $goals $t]]
+                } else {
+                    set goal "(none)" ; set met ""
+                }
+                row "$t threads, one element (tsv::incr), all together$label" [rate [get $key]] \
+                    "1 thread" [rate $one] [fmtRatio $r] $goal $met
+                if {[has base.${prefix}scale.one.$t.total]} {
+                    set b [get base.${prefix}scale.one.$t.total]
+                    row "control: the same, baseline build$label" [fmtRatio $b] "this build" \
+                        [fmtRatio $r] [fmtRatio [expr {$r / $b}]] "(control)" ""
+                }
+                continue
             } else {
                 set goal "(control)" ; set met ""
                 set name "$t threads, plain Tcl incr, nothing shared"
             }
-            row $name [rate [get $key]] "$t × one thread" [rate [expr {$t * $one}]] \
+            row "$name$label" [rate [get $key]] "$t × one thread" [rate [expr {$t * $one}]] \
                 [fmtRatio $r] $goal $met
+            if {$shape eq "distinct" && [has ${prefix}scale.plain.$t.ratio]} {
+                set p [get ${prefix}scale.plain.$t.ratio]
+                set rr [expr {$r / $p}]
+                row "$t threads, own arrays against plain Tcl arrays$label" [fmtRatio $r] \
+                    "plain Tcl, same threads and loop" [fmtRatio $p] [fmtRatio $rr] "≥ 0.9×" \
+                    [expr {$t <= $cores ? [ge $rr 0.9] : ""}]
+            }
         }
     }
+    foreach key [lsort -dictionary [dict keys $::results ${prefix}floor.contend.*.per_s]] {
+        set t [lindex [split [string range $key [string length $prefix] end] .] 2]
+        if {$t == 1} continue
+        row "C++ floor: $t threads, one std::mutex, a hash look-up and an add$label" \
+            [rate [get $key]] "1 thread" [rate [get ${prefix}floor.contend.1.per_s]] \
+            [fmtRatio [get ${prefix}floor.contend.$t.total]] "(reference)" ""
+    }
 }
+scaleRows "" ""
 foreach key [lsort -dictionary [dict keys $results pool.lanyx.*.us]] {
     set w [lindex [split $key .] 2]
     if {![has pool.serial.$w.us pool.pipe.$w.us pool.lanyx.$w.speedup]} continue
@@ -389,6 +471,7 @@ if {[has base.idle.cpu.pct]} {
 }
 latencyRows pin. " (taskset -c 0,1)"
 manyRows pin. " (taskset -c 0,1)"
+scaleRows pin. " (taskset -c 0,1)"
 baselineRows "" "" ""
 baselineRows pin. " (taskset -c 0,1)" 1.05
 

@@ -254,24 +254,30 @@ proc group_scale {} {
     # The control: each thread increments an array of its own interpreter,
     # touching nothing shared. It shows how this machine scales Tcl code.
     foreach shape {distinct made one plain} {
-        # One element under contention is far slower: fewer increments there.
-        set n [expr {$shape ne "one" ? ($::quick ? 60000 : 200000) : ($::quick ? 6000 : 20000)}]
+        # Half as many on one element, where a lock that gives way under
+        # contention (an older build) may be many times slower.
+        set n [expr {($::quick ? 60000 : 200000) / ($shape eq "one" ? 2 : 1)}]
         set arrays [dict get [dict create distinct $names made $made one [lrepeat $max shared] \
                 plain [lrepeat $max plain]] $shape]
         foreach c $counts { scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] [expr {$n / 10}] }
         set rates [dict create]
         set ratios [dict create]
+        set totals [dict create]
         for {set r 0} {$r < $::reps} {incr r} {
             foreach c $counts {
                 set rate [scaleRun [lrange $threads 0 $c-1] [lrange $arrays 0 $c-1] $n]
                 dict lappend rates $c $rate
                 if {$c == 1} { set one $rate }
                 dict lappend ratios $c [expr {$rate / ($c * $one)}]
+                dict lappend totals $c [expr {$rate / $one}]
             }
         }
+        # ratio: each thread's share against one thread alone; total: all
+        # of them together against one thread alone.
         foreach c $counts {
             report scale.$shape.$c.per_s [median [dict get $rates $c]]
             report scale.$shape.$c.ratio [median [dict get $ratios $c]]
+            report scale.$shape.$c.total [median [dict get $totals $c]]
         }
     }
     foreach t $threads { lanyx::release -wait $t }

@@ -12,7 +12,14 @@
  *	the blocking form, then of the spin-then-park form, measured one right
  *	after the other.
  *
+ *	And the floor for one contended element: T threads each adding to one
+ *	counter found by a hash look-up, under one std::mutex. Prints one line
+ *	per repetition: "T additions-per-second" for each T of 1, 2, 4, 8 up
+ *	to maxThreads (the benchmark gives it the CPUs the process may use),
+ *	measured one right after the other.
+ *
  *	Usage: lanyx-floor ?roundTrips? ?repetitions? ?spinMicroseconds?
+ *	       lanyx-floor contend ?additionsPerThread? ?repetitions? ?maxThreads?
  */
 
 #include <atomic>
@@ -21,7 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -121,10 +131,66 @@ double RunForm(long count, long spinUs)
     return us;
 }
 
+/* The element, as a store would have it: a value found by its key. */
+struct Element {
+    std::mutex mutex;
+    std::unordered_map<std::string, long> table;
+    std::atomic<bool> go{false};
+};
+
+/* threads threads add count times each; returns the additions per second of them all. */
+double Contend(int threads, long count)
+{
+    Element e;
+    e.table["x"] = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&e, count] {
+            const std::string key = "x";
+            while (!e.go.load(std::memory_order_acquire)) {
+            }
+            for (long i = 0; i < count; i++) {
+                std::lock_guard<std::mutex> lock(e.mutex);
+                e.table.find(key)->second++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Clock::time_point start = Clock::now();
+    e.go.store(true, std::memory_order_release);
+    for (std::thread &w : workers) {
+        w.join();
+    }
+    std::chrono::duration<double> took = Clock::now() - start;
+    return (double)threads * count / took.count();
+}
+
+int ContendMain(int argc, char **argv)
+{
+    long count = argc > 2 ? std::atol(argv[2]) : 1000000;
+    int reps = argc > 3 ? std::atoi(argv[3]) : 5;
+    int most = argc > 4 ? std::atoi(argv[4]) : 8;
+    if (count <= 0 || reps <= 0 || most <= 0) {
+        std::fprintf(stderr, "usage: %s contend ?additionsPerThread? ?repetitions? ?maxThreads?\n",
+                argv[0]);
+        return 2;
+    }
+    for (int r = 0; r < reps; r++) {
+        for (int t = 1; t <= most; t *= 2) {
+            std::printf("%d %.6g\n", t, Contend(t, count));
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "contend") {
+        return ContendMain(argc, argv);
+    }
     long count = argc > 1 ? std::atol(argv[1]) : 20000;
     int reps = argc > 2 ? std::atoi(argv[2]) : 5;
     long spinUs = argc > 3 ? std::atol(argv[3]) : 50;

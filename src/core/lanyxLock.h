@@ -38,8 +38,10 @@
  *	       a package of its own; called with a bucket lock held).
  *	3. Leaf locks, under which nothing else is taken: a mutex record's guard
  *	   (src/sync/primitives.cpp), sp::initMutex (handle numbers and record
- *	   creation), svMutex's registrations once taken, startMutex, and Tcl's
- *	   own locks (its allocator, its event queues, its notifier).
+ *	   creation), svMutex's registrations once taken, startMutex, a bucket
+ *	   lock's parkMutex (taken only by a thread waiting for that bucket
+ *	   lock or letting go of it, holding no other lock of its own for it),
+ *	   and Tcl's own locks (its allocator, its event queues, its notifier).
  *
  *	CHECKING IT. Every Tcl_Mutex of the package is an LxMutex, a
  *	capability for Clang's thread-safety analysis. A field that a mutex

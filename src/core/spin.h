@@ -5,9 +5,10 @@
  *	that is about to sleep for something another thread usually hands over
  *	within microseconds (the reply of a synchronous send, a message for a
  *	thread in its wait loop, a job for a pool worker, the wake-up of a
- *	tpool::wait or tpool::post) first watches for it for a bounded time,
- *	with the CPU's pause instruction between two looks, and then goes to its
- *	ordinary blocking wait, exactly as it would have without the spin. The
+ *	tpool::wait or tpool::post, a shared-variable bucket lock that another
+ *	thread holds) first watches for it for a bounded time, with the CPU's
+ *	pause instruction between two looks, and then goes to its ordinary
+ *	blocking wait, exactly as it would have without the spin. The
  *	spin only saves the sleep and the wake-up, which cost the two threads
  *	tens of microseconds on a busy or virtual machine; it never replaces the
  *	wait, so nothing that the wait does (serve events, time out, see a
