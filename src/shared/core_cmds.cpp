@@ -5,7 +5,8 @@
  *	unset, names and lock. Element commands reach their element through
  *	SvHeldElement and so work both by name (array key ...) and through an
  *	object handle (handle command ...). Each holds its element's bucket lock
- *	from the look-up to the end, and copies values in and out under it.
+ *	from the look-up to the end, and copies values out of the store under
+ *	it; set and incr, the hot ones, do under it only what needs the store.
  */
 
 #include <cstdio>
