@@ -123,7 +123,7 @@ void SvBucketLock::LockContended()
     }
     TclMutexGuard lock(&parkMutex);
     while (__atomic_exchange_n(&state, 2, __ATOMIC_ACQUIRE) != 0) {
-        parked.Wait(&parkMutex, NULL);
+        SpWait(&parkMutex, &parked, NULL);
     }
     LanyxSpinEnd(&svLockGate);
 }
@@ -131,7 +131,14 @@ void SvBucketLock::LockContended()
 void SvBucketLock::WakeParked()
 {
     TclMutexGuard lock(&parkMutex);
-    parked.Notify();
+    Tcl_ConditionNotify(&parked);
+}
+
+/* See sv.h: the mutex is made, and the lock linked for the exit's wake-up. */
+void SvBucketLock::Create()
+{
+    parkMutex.Create();
+    SpLinkWakeable(&wake, &parkMutex, &parked, NULL);
 }
 
 void SvBucketLock::ReleaseAllHeldBy(Tcl_ThreadId thread) LANYX_NO_THREAD_SAFETY_ANALYSIS
@@ -142,10 +149,10 @@ void SvBucketLock::ReleaseAllHeldBy(Tcl_ThreadId thread) LANYX_NO_THREAD_SAFETY_
     }
 }
 
-/* (Outside the analysis: nobody can wait on the condition any more.) */
-void SvBucketLock::Finalize() LANYX_NO_THREAD_SAFETY_ANALYSIS
+void SvBucketLock::Finalize()
 {
-    parked.Finalize();
+    SpUnlinkWakeable(&wake);
+    Tcl_ConditionFinalize(&parked);
     parkMutex.Finalize();
 }
 

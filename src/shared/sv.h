@@ -77,7 +77,8 @@ extern SvBucketCapability svBucketLocks;
  * state is 0 free, 1 taken, 2 taken with threads perhaps asleep (the one
  * that lets go then wakes them); it is the lock itself, changed atomically.
  * holder and depth are the holding thread's, written by it alone. Sleepers
- * wait on parked under parkMutex, which nothing else is taken under.
+ * wait on parked under parkMutex, which nothing else is taken under; a
+ * process exit wakes them and they never return (SpWait, primitives.h).
  * A zero-filled SvBucketLock is an unlocked lock; Create readies it before
  * other threads see it.
  */
@@ -113,7 +114,7 @@ struct SvBucketLock {
      * the lock: Tcl makes a mutex on its first use, and two threads must not
      * meet there (see LxMutex::Create).
      */
-    void Create() { parkMutex.Create(); }
+    void Create();
     /* Held by any thread (teardown only). */
     bool IsLocked() const { return __atomic_load_n(&state, __ATOMIC_ACQUIRE) != 0; }
     /* Held by thread, at any depth. */
@@ -130,7 +131,9 @@ struct SvBucketLock {
     int depth;
     Tcl_ThreadId holder;
     LxMutex parkMutex;
-    LxCondition parked LANYX_GUARDED_BY(parkMutex);
+    /* Waited on with parkMutex only, through SpWait (which a process exit wakes). */
+    Tcl_Condition parked;
+    SpWakeable wake;            /* linked by Create, until Finalize */
 
 private:
     void LockContended();

@@ -19,13 +19,15 @@
  *
  *	A lock that is waiting when the process exits never returns: the exit
  *	wakes it, and the thread parks off Tcl's objects before Tcl finalises
- *	them (see SpWait in syncInt.h).
+ *	them (see SpWait below).
  */
 
 #ifndef LANYX_SYNC_PRIMITIVES_H
 #define LANYX_SYNC_PRIMITIVES_H
 
 #include <tcl.h>
+
+#include "lanyxLock.h"
 
 typedef struct SpExclusiveRecord *Sp_ExclusiveMutex;
 typedef struct SpRecursiveRecord *Sp_RecursiveMutex;
@@ -71,5 +73,48 @@ int Sp_ReadWriteMutexWLock(Sp_ReadWriteMutex *muxPtr);
 int Sp_ReadWriteMutexUnlock(Sp_ReadWriteMutex *muxPtr);
 int Sp_ReadWriteMutexIsLocked(Sp_ReadWriteMutex *muxPtr);
 void Sp_ReadWriteMutexFinalize(Sp_ReadWriteMutex *muxPtr);
+
+/*
+ * ---- waking at process exit (primitives.cpp) ----
+ * For any subsystem whose threads sleep on a Tcl condition that a process
+ * exit must not leave them in (the shared-variable bucket locks use it too).
+ */
+
+/*
+ * Tcl_Finalize frees every Tcl mutex and condition, those that threads
+ * still sleep on included, and the destruction of a condition waits for its
+ * sleepers, for ever. So every record that threads sleep in (the mutex
+ * records, the condition items) is linked in the process's list of
+ * wakeable records, from before it is published until it is finalised, with
+ * the guard and the conditions of its waits. An exit handler (registered by
+ * the registry's set-up, before the pools' handler, and so run after it)
+ * sets the exit flag, takes each record's guard and notifies its
+ * conditions, and then waits, at most SP_EXIT_WAIT_MS, until every thread
+ * asleep in SpWait has left Tcl's wait and let go of the guard. Such a
+ * thread then parks: it never returns to its caller, nor touches Tcl's
+ * objects again (its script would otherwise run on while Tcl finalises),
+ * and the process's end takes it away. The list's lock comes before any
+ * guard or condLock.
+ */
+struct SpWakeable {
+    LxMutex *guard;
+    Tcl_Condition *conds[2];    /* the second may be NULL */
+    SpWakeable *next;           /* the list's links, under its lock */
+    SpWakeable *prev;
+};
+
+/* Links w, for waits on conds with guard; takes neither that guard nor a condLock. */
+void SpLinkWakeable(SpWakeable *w, LxMutex *guard, Tcl_Condition *c0, Tcl_Condition *c1);
+/* Unlinks w; no thread may sleep in its record. */
+void SpUnlinkWakeable(SpWakeable *w);
+
+/*
+ * Sleeps on cond with guard released, as LxMutex::Wait, and returns with
+ * it held again (after a notify, timeout or a spurious wake-up). Once the
+ * process is exiting it parks instead, with guard let go: it does not
+ * return. guard and cond belong to a linked record.
+ */
+void SpWait(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout)
+        LANYX_REQUIRES(guard);
 
 #endif /* LANYX_SYNC_PRIMITIVES_H */
