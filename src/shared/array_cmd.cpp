@@ -43,7 +43,7 @@ int SvArrayFill(Tcl_Interp *interp, SharedArray *array, bool reset, Tcl_Size cou
         Tcl_IncrRefCount(copy);
         Tcl_DecrRefCount(c->value);
         c->value = copy;
-        if (SvReleaseContainer(interp, c, SV_VALUE_CHANGED) != TCL_OK) {
+        if (SvCommitContainer(interp, c, SV_VALUE_CHANGED) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -225,7 +225,7 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(array->elements.Get(), &search);
             entry != NULL && rc == TCL_OK; entry = Tcl_NextHashEntry(&search)) {
-        rc = SvReleaseContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED);
+        rc = SvCommitContainer(interp, (Container *)Tcl_GetHashValue(entry), SV_VALUE_CHANGED);
     }
     if (batched) {
         rc = SvBatchEnd(interp, array, rc);

@@ -219,7 +219,7 @@ static int SvPopBody(Tcl_Interp *interp, SvHeldElement &held, int objc, Tcl_Obj 
             /* The element stays: the back-end gets it again. Tcl's message wins. */
             Tcl_Obj *message = Tcl_GetObjResult(interp);
             Tcl_IncrRefCount(message);
-            SvReleaseContainer(interp, c, SV_VALUE_CHANGED);
+            SvCommitContainer(interp, c, SV_VALUE_CHANGED);
             Tcl_SetObjResult(interp, message);
             Tcl_DecrRefCount(message);
         }

@@ -277,12 +277,12 @@ Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bo
 }
 
 /*
- * Ends the work on an element: nothing for SV_VALUE_SAME, the write-through
+ * Commits the work on an element: nothing for SV_VALUE_SAME, the write-through
  * for SV_VALUE_CHANGED (TCL_ERROR with the back-end's text when it refuses;
  * the change stays in memory), TCL_ERROR with the result untouched for any
  * other mode. The bucket lock stays held.
  */
-int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
+int SvCommitContainer(Tcl_Interp *interp, Container *container, int mode)
 {
     if (mode == SV_VALUE_SAME) {
         return TCL_OK;
@@ -570,7 +570,7 @@ int SvHeldElement::Find(int flags, bool quiet) LANYX_NO_THREAD_SAFETY_ANALYSIS
 }
 
 /*
- * SvReleaseContainer, then lets go of the element's bucket lock once. The
+ * SvCommitContainer, then lets go of the element's bucket lock once. The
  * bucket is taken from the container, which never changes bucket, so this
  * is right even when the element was removed meanwhile.
  */
@@ -578,7 +578,7 @@ int SvHeldElement::Put(int mode) LANYX_NO_THREAD_SAFETY_ANALYSIS
 {
     Container *c = container;
     container = NULL;
-    int result = SvReleaseContainer(interp, c, mode);
+    int result = SvCommitContainer(interp, c, mode);
     c->bucket->bucketLock.Unlock();
     return result;
 }

@@ -210,7 +210,7 @@ struct Container {
     int handleCommands LANYX_GUARDED_BY(svBucketLocks);
     /*
      * Moved on when the element is made and whenever a change to it is
-     * committed (SvReleaseContainer with SV_VALUE_CHANGED): a command that
+     * committed (SvCommitContainer with SV_VALUE_CHANGED): a command that
      * runs scripts under the lock (the variable traces of tsv::pop) sees by
      * it whether they changed or replaced the element meanwhile. Kept, not
      * reset, when the container is reused, so that a value never comes back
@@ -263,8 +263,11 @@ SharedArray *SvArrayInHeldBucket(const char *name) LANYX_REQUIRES(svBucketLocks)
  */
 Container *SvAcquireContainer(SharedArray *array, const char *key, int flags,
         bool *createdPtr = NULL) LANYX_REQUIRES(svBucketLocks);
-/* Ends the work on an element, lock kept. Writes through on SV_VALUE_CHANGED. */
-int SvReleaseContainer(Tcl_Interp *interp, Container *container, int mode)
+/*
+ * Commits a command's work on an element, lock kept: on SV_VALUE_CHANGED
+ * a new version and the write-through to a bound back-end.
+ */
+int SvCommitContainer(Tcl_Interp *interp, Container *container, int mode)
         LANYX_REQUIRES(svBucketLocks);
 /*
  * Remove an element, all elements, or the whole array. A back-end that
@@ -301,7 +304,7 @@ int SvDeleteArray(SharedArray *array) LANYX_REQUIRES(svBucketLocks);
  *   status TCL_BREAK: missing (the message in the result unless quiet),
  *     nothing locked; Find may look again with other flags;
  *   status TCL_ERROR: fewer than three words.
- * Put ends the command: SvReleaseContainer, then the bucket lock is let go.
+ * Put ends the command: SvCommitContainer, then the bucket lock is let go.
  * Leaving the scope without Put only lets go of the lock.
  *
  * Not movable: Clang's analysis follows a hold only within the scope that
