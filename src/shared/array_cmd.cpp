@@ -158,13 +158,10 @@ StoreBackend *SvOpenBackend(const char *handle, const SvPsStoreHooks **hooksPtr,
     return NULL;
 }
 
-/* Closes the array's store and forgets it: the array is unbound again.
- * The close's own refusal is not reported. */
-void SvDropBackend(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
+/* Forgets the array's closed store: the array is unbound again. */
+void SvForgetBackend(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
 {
-    StoreBackend *be = array->backend;
-    be->closeStore(be->storeHandle);
-    Tcl_Free((char *)be);
+    Tcl_Free((char *)array->backend);
     array->backend = NULL;
     array->hooks = NULL;
     array->batchDepth = 0;
@@ -172,6 +169,13 @@ void SvDropBackend(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
         Tcl_Free(array->boundAddress);
         array->boundAddress = NULL;
     }
+}
+
+/* Closes the array's store and forgets it; the close's own refusal is not reported. */
+void SvDropBackend(SharedArray *array) LANYX_REQUIRES(svBucketLocks)
+{
+    array->backend->closeStore(array->backend->storeHandle);
+    SvForgetBackend(array);
 }
 
 /*
@@ -297,14 +301,7 @@ int SvArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             SvErrorBackend(interp, array);
             return TCL_ERROR;
         }
-        Tcl_Free((char *)array->backend);
-        array->backend = NULL;
-        array->hooks = NULL;
-        array->batchDepth = 0;
-        if (array->boundAddress != NULL) {
-            Tcl_Free(array->boundAddress);
-            array->boundAddress = NULL;
-        }
+        SvForgetBackend(array);
         return TCL_OK;
     }
     return TCL_OK;
