@@ -64,6 +64,10 @@ int LanyxDeliverResult(Tcl_Interp *interp, LanyxResult *res, LanyxDelivery form)
     if (res->code == TCL_ERROR) {
         if (res->errorCode != NULL) {
             if (form == LanyxDelivery::Sync) {
+                /*
+                 * A synchronous send, and only it, wraps the code: the
+                 * target's whole ::errorCode text is one element here.
+                 */
                 Tcl_SetErrorCode(interp, res->errorCode, (char *)NULL);
             } else {
                 Tcl_SetObjErrorCode(interp, Tcl_NewStringObj(res->errorCode, -1));
