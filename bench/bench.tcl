@@ -139,7 +139,8 @@ proc runContendFloor {build pin prefix} {
     foreach t [dict keys $rates] {
         foreach {kind values} [list per_s [dict get $rates $t] total [dict get $totals $t]] {
             set values [lsort -real $values]
-            dict set ::results ${prefix}floor.contend.$t.$kind [lindex $values [expr {[llength $values] / 2}]]
+            set median [lindex $values [expr {[llength $values] / 2}]]
+            dict set ::results ${prefix}floor.contend.$t.$kind $median
         }
     }
 }
@@ -410,6 +411,11 @@ if {[has queue.1.per_s queue.4.per_s]} {
     set r [expr {[get queue.4.per_s] / [get queue.1.per_s]}]
     row "tsv list as a queue, 4 producers + 4 consumers" [rate [get queue.4.per_s]] \
         "1 producer + 1 consumer" [rate [get queue.1.per_s]] [fmtRatio $r] "(none)" ""
+    if {[has base.queue.4.per_s]} {
+        set b [get base.queue.4.per_s]
+        row "control: the same, baseline build" [rate $b] "this build" [rate [get queue.4.per_s]] \
+            [fmtRatio [expr {[get queue.4.per_s] / $b}]] "(control)" ""
+    }
 }
 # A bound array (package Lanyxlmdb) against an unbound one, and the
 # durable write against sqlite3 doing the same.
