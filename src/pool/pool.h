@@ -94,7 +94,8 @@ struct PoolRecord {
  * one thread (an event served during a wait that waits again) never share a
  * record. Invariant: while it is in a pool's list no wake-up event for it is
  * queued; once a worker has taken it off the list exactly one event is
- * queued, and the waiter is not given up before that event has run.
+ * queued, and the waiter is not given up before that event has run or has
+ * been taken out of the queue unrun (TpoolLeaveWaitList).
  */
 struct PoolWaiter {
     Tcl_ThreadId threadId;
