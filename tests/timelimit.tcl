@@ -10,7 +10,7 @@
 set seconds [lindex $argv 0]
 set command [lrange $argv 1 end]
 set chan [open |[list {*}$command <@ stdin 2>@ stderr] r]
-fconfigure $chan -translation binary
+fconfigure $chan -translation binary -blocking 0
 fconfigure stdout -translation binary
 proc copied {args} {
     set ::state copied

@@ -69,7 +69,11 @@ TEST(CoreSpin, MissesStopTheSpinAndAQuickWaitRestartsIt)
     /* A long blocking wait while closed keeps it closed. */
     gate.misses = LANYX_SPIN_MISSES;
     LanyxSpinBegin(&gate);
-    std::this_thread::sleep_for(std::chrono::microseconds(4 * LANYX_SPIN_WINDOW_US));
+    /* Until the time has passed: MinGW-w64's sleep_for rounds down to whole milliseconds. */
+    Clock::time_point until = Clock::now() + std::chrono::microseconds(4 * LANYX_SPIN_WINDOW_US);
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(LANYX_SPIN_WINDOW_US));
+    }
     LanyxSpinEnd(&gate);
     EXPECT_EQ(gate.misses, LANYX_SPIN_MISSES);
 }
