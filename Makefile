@@ -23,7 +23,7 @@ TCLSH ?= $(or $(shell sed -n 's/^TCLSH:[A-Z]*=//p' $(BUILD)/CMakeCache.txt 2>/de
 	$(shell command -v tclsh || command -v tclsh8.6),tclsh)
 
 .PHONY: all build test demo install uninstall clean bench bench-quick test-asan test-tsan stress fuzz check-tsa \
-	windows test-windows
+	windows test-windows install-windows
 
 all: build
 
@@ -90,6 +90,11 @@ windows: $(WIN_BUILD)/CMakeCache.txt
 
 test-windows: windows
 	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
+
+# The Windows build installed below WIN_PREFIX (default /lanyx), staged under
+# DESTDIR when given: WIN_PREFIX/lib/lanyx2.7.1 holds the DLL and pkgIndex.tcl.
+install-windows: windows
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(WIN_BUILD) --prefix $(or $(WIN_PREFIX),/lanyx)
 
 # Installs a Release build (no debug information; INSTALL_TYPE=RelWithDebInfo
 # keeps it) made in a build directory of its own, below PREFIX, staged under

@@ -5,9 +5,11 @@
 #	the client in its own event loop. Clients here are in the main thread
 #	too, so the whole conversation runs in one program.
 #
-#	usage: tclsh examples/tcp-server.tcl ?builddir?
+#	usage: tclsh examples/tcp-server.tcl ?builddir? ?clients?
+#	(six clients by default)
 
 set buildDir [expr {$argc ? [lindex $argv 0] : [file join [file dirname [info script]] .. build]}]
+set clientCount [expr {$argc > 1 ? [lindex $argv 1] : 6}]
 set auto_path [linsert $auto_path 0 [file normalize $buildDir]]
 package require Lanyx
 
@@ -48,8 +50,15 @@ set server [socket -server accept -myaddr 127.0.0.1 0]
 set port [lindex [fconfigure $server -sockname] 2]
 puts "server on 127.0.0.1:$port, [llength $workers] worker threads"
 
-# Six clients, all connected at once; each sends two lines.
-set words {alpha bravo charlie delta echo foxtrot}
+# The clients, all connected at once; each sends two lines, a word of its own.
+set words {}
+foreach word {alpha bravo charlie delta echo foxtrot} {
+    lappend words $word
+}
+for {set i [llength $words]} {$i < $clientCount} {incr i} {
+    lappend words [lindex $words [expr {$i % 6}]]$i
+}
+set words [lrange $words 0 $clientCount-1]
 set replies {}
 proc reply {client} {
     if {[gets $client line] >= 0} {
@@ -68,7 +77,8 @@ foreach word $words {
     puts $client [string toupper $word]
     lappend clients $client
 }
-set timer [after 5000 {set ::done timeout}]
+set seconds [expr {5 + $clientCount / 10}]
+set timer [after [expr {$seconds * 1000}] {set ::done timeout}]
 vwait ::done
 after cancel $timer
 foreach client $clients { catch {close $client} }
@@ -84,7 +94,7 @@ foreach w $workers {
 }
 
 if {$::done eq "timeout"} {
-    puts stderr "FAILED: got [llength $replies] of [expr {2 * [llength $words]}] replies in 5 seconds"
+    puts stderr "FAILED: got [llength $replies] of [expr {2 * [llength $words]}] replies in $seconds seconds"
     exit 1
 }
 foreach word $words {
