@@ -21,7 +21,7 @@ vwait ::state
 if {$::state eq "timeout"} {
     foreach pid [pid $chan] {
         if {$tcl_platform(platform) eq "windows"} {
-            catch {exec taskkill /F /T /PID $pid}
+            catch {exec taskkill /F /PID $pid}
         } else {
             catch {exec kill -9 $pid}
         }
