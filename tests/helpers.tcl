@@ -18,9 +18,11 @@ set lanyxLibDir [expr {[info exists env(LANYX_LIBDIR)]
 set ::auto_path [linsert $::auto_path 0 $lanyxLibDir]
 package require Lanyx
 
-# Scratch files (makeFile) go to a directory of this process's own.
+# Scratch files (makeFile) go to a directory of this process's own. The
+# process id alone does not make it so under Wine, where every Wine prefix
+# numbers its processes afresh: the start time goes into the name too.
 set lanyxTmpDir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] \
-    lanyx-test-[pid]]
+    lanyx-test-[pid]-[clock microseconds]]
 file mkdir $lanyxTmpDir
 configure -tmpdir $lanyxTmpDir
 
@@ -59,6 +61,24 @@ proc timeLimit {seconds} {
         return [list [info nameofexecutable] [file join $::lanyxTestsDir timelimit.tcl] $seconds]
     }
     return [list timeout -k 2 $seconds]
+}
+
+# execLimited seconds arg ... --
+#	exec of the command line args under timeLimit seconds: the same result,
+#	error and error code as exec. Under Wine, where a process start now and
+#	then fails with "invalid argument" when many run at once, a start that
+#	failed so is tried again, twice at most.
+proc execLimited {seconds args} {
+    for {set try 1} {1} {incr try} {
+        if {![catch {exec {*}[timeLimit $seconds] {*}$args} out opts]} {
+            return $out
+        }
+        if {$try == 3 || $::tcl_platform(platform) ne "windows"
+                || ![string match "couldn't execute *invalid argument*" $out]} {
+            return -options $opts $out
+        }
+        after 200
+    }
 }
 
 # pointerText address --

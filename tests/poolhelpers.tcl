@@ -73,7 +73,7 @@ proc childRun {script {seconds 20} {load 1}} {
     }
     append prologue [list set ::workerHelpers $defs] \n
     append prologue [list set ::poolSecond $::poolSecond] \n
-    if {[catch {exec {*}[timeLimit $seconds] $tclsh << "$prologue$script" 2>@1} out opts]} {
+    if {[catch {execLimited $seconds $tclsh << "$prologue$script" 2>@1} out opts]} {
         set ec [dict get $opts -errorcode]
         if {[lindex $ec 0] eq "CHILDSTATUS" && [lindex $ec 2] == 124} {
             return TIMEOUT
