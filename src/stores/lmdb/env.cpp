@@ -27,10 +27,13 @@
  *	are freed by the LmEnvRelease of the last reference.
  */
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <sys/stat.h>
 
@@ -45,6 +48,87 @@ constexpr size_t lmDefaultMapSize = (size_t)64 << 20;
 LxMutex lmEnvMutex;
 Tcl_HashTable lmEnvs;           /* device:inode -> LmEnv; under lmEnvMutex */
 bool lmEnvsReady = false;
+
+/* ---- waking at process exit ------------------------------------------- */
+
+/*
+ * Tcl_Finalize frees every Tcl mutex and condition, those that threads
+ * still sleep on included, and the destruction of a condition waits for its
+ * sleepers, for ever: a writer waiting in the commit queue for a commit that
+ * cannot end (another process holds the writer lock) hung the exit. This
+ * library links nothing of Lanyx, so it wakes its own sleepers as Lanyx's
+ * SpWait does its: every open environment is in the list below from its
+ * open to its close; the exit handler (LmWakeSleepersAtExit) sets the exit
+ * flag, takes each environment's mutexes and notifies their conditions, and
+ * waits, at most lmExitWaitMs, until every thread asleep in LmSleep has left
+ * Tcl's wait and let go of the mutex; such a thread then parks and never
+ * returns. The thread that runs the exit handlers does not park: Lanyx's own
+ * handler may close stores after this one (see LmSleep).
+ *
+ * Lock order: lmEnvMutex, then lmWakeMutex, then an environment's
+ * commitMutex or gateMutex.
+ */
+constexpr long long lmExitWaitMs = 1000;
+
+LxMutex lmWakeMutex;
+LmEnv *lmWakeList LANYX_GUARDED_BY(lmWakeMutex) = NULL;
+std::atomic<bool> lmExiting{false};
+std::atomic<Tcl_ThreadId> lmExitThread{NULL};
+std::atomic<int> lmSleeping{0};     /* threads inside Tcl's wait in LmSleep */
+LxMutex lmLeftMutex;                /* a leaf lock */
+Tcl_Condition lmLeftCond;           /* used with lmLeftMutex only: a sleeper left */
+
+void LmNotifyUnder(LxMutex *mutex, Tcl_Condition *c0, Tcl_Condition *c1)
+{
+    TclMutexGuard lock(mutex);
+    for (Tcl_Condition *cond : {c0, c1}) {
+        if (cond != NULL && *cond != NULL) {
+            Tcl_ConditionNotify(cond);
+        }
+    }
+}
+
+void LmWakeSleepersAtExit(ClientData)
+{
+    lmExitThread.store(Tcl_GetCurrentThread(), std::memory_order_relaxed);
+    lmExiting.store(true, std::memory_order_release);
+    {
+        TclMutexGuard lock(&lmWakeMutex);
+        for (LmEnv *e = lmWakeList; e != NULL; e = e->wakeNext) {
+            LmNotifyUnder(&e->commitMutex, &e->commitCond, &e->gatherCond);
+            LmNotifyUnder(&e->gateMutex, &e->gateCond, NULL);
+        }
+    }
+    long long deadline = LmNowUs() + lmExitWaitMs * 1000;
+    TclMutexGuard lock(&lmLeftMutex);
+    while (lmSleeping.load(std::memory_order_acquire) > 0) {
+        long long left = deadline - LmNowUs();
+        if (left <= 0) {
+            break;
+        }
+        Tcl_Time limit = {(long)(left / 1000000), (long)(left % 1000000)};
+        lmLeftMutex.Wait(&lmLeftCond, &limit);
+    }
+}
+
+/* Links e in the list of environments that the exit handler wakes. */
+void LmLinkWakeable(LmEnv *e)
+{
+    TclMutexGuard lock(&lmWakeMutex);
+    e->wakeNext = lmWakeList;
+    lmWakeList = e;
+}
+
+void LmUnlinkWakeable(LmEnv *e)
+{
+    TclMutexGuard lock(&lmWakeMutex);
+    for (LmEnv **p = &lmWakeList; *p != NULL; p = &(*p)->wakeNext) {
+        if (*p == e) {
+            *p = e->wakeNext;
+            return;
+        }
+    }
+}
 
 const char *LmSyncName(LmSync sync)
 {
@@ -208,12 +292,14 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
     e->maxKey = (unsigned)mdb_env_get_maxkeysize(env);
     e->mapSize = info.me_mapsize;
     Tcl_InitHashTable(&e->dbsInUse, TCL_STRING_KEYS);
+    LmLinkWakeable(e);
     return e;
 }
 
 /* Closes an environment that no store uses any more. Caller holds lmEnvMutex. */
 void LmEnvClose(LmEnv *e)
 {
+    LmUnlinkWakeable(e);
     if (e->sync == LM_SYNC_NONE && !e->readOnly) {
         mdb_env_sync(e->env, 1);    /* a clean close leaves the data on disk */
     }
@@ -277,23 +363,27 @@ int LmDbiOpen(LmEnv *e, const char *dbName, MDB_dbi *dbiPtr)
     return rc;
 }
 
+void LmGateOpenLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
+{
+    e->resizing = false;
+    Tcl_ConditionNotify(&e->gateCond);
+}
+
 /* Waits at the gate until this thread may change the map: no other
  * resize running and no transaction open. Caller holds gateMutex. */
 void LmGateCloseLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
 {
     while (e->resizing) {
-        e->gateMutex.Wait(&e->gateCond, NULL);
+        LmSleep(&e->gateMutex, &e->gateCond, NULL);
     }
     e->resizing = true;
     while (e->activeTxns > 0) {
-        e->gateMutex.Wait(&e->gateCond, NULL);
+        if (!LmSleep(&e->gateMutex, &e->gateCond, NULL, false)) {
+            /* Woken at exit: the gate opens again before this thread parks. */
+            LmGateOpenLocked(e);
+            LmPark(&e->gateMutex);
+        }
     }
-}
-
-void LmGateOpenLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
-{
-    e->resizing = false;
-    Tcl_ConditionNotify(&e->gateCond);
 }
 
 } // namespace
@@ -411,7 +501,7 @@ void LmGateEnter(LmEnv *e)
 {
     TclMutexGuard lock(&e->gateMutex);
     while (e->resizing) {
-        e->gateMutex.Wait(&e->gateCond, NULL);
+        LmSleep(&e->gateMutex, &e->gateCond, NULL);
     }
     e->activeTxns++;
 }
@@ -474,4 +564,59 @@ size_t LmEnvMapSize(LmEnv *e)
 {
     TclMutexGuard lock(&e->gateMutex);
     return e->mapSize;
+}
+
+void LmInstallExitHandler(void)
+{
+    Tcl_CreateExitHandler(LmWakeSleepersAtExit, NULL);
+}
+
+bool LmSleep(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout, bool park)
+{
+    /*
+     * Tested with guard held, which the exit handler takes to notify:
+     * either this sees the flag, or the notify comes once the wait began.
+     * Counted before the wait, so that the handler, which takes guard
+     * after this has let go of it in the wait, counts this thread.
+     */
+    bool exiting = lmExiting.load(std::memory_order_acquire);
+    if (exiting && lmExitThread.load(std::memory_order_relaxed) == Tcl_GetCurrentThread()) {
+        guard->Wait(cond, timeout);     /* the exit's own thread: Lanyx's handler closing stores */
+        return true;
+    }
+    if (!exiting) {
+        lmSleeping.fetch_add(1, std::memory_order_acq_rel);
+        guard->Wait(cond, timeout);
+        if (!lmExiting.load(std::memory_order_acquire)) {
+            lmSleeping.fetch_sub(1, std::memory_order_acq_rel);
+            return true;
+        }
+    } else {
+        lmSleeping.fetch_add(1, std::memory_order_acq_rel);     /* LmPark counts it out */
+    }
+    if (!park) {
+        return false;
+    }
+    LmPark(guard);
+}
+
+void LmPark(LxMutex *guard)
+{
+    guard->Unlock();
+    lmSleeping.fetch_sub(1, std::memory_order_acq_rel);
+    {
+        TclMutexGuard lock(&lmLeftMutex);
+        Tcl_ConditionNotify(&lmLeftCond);
+    }
+    /* Inside Tcl for weeks at a time: Tcl_Finalize unloads this library. */
+    for (;;) {
+        Tcl_Sleep(INT_MAX);
+    }
+}
+
+long long LmNowUs(void)
+{
+    Tcl_Time now;
+    Tcl_GetTime(&now);
+    return (long long)now.sec * 1000000 + now.usec;
 }

@@ -75,6 +75,7 @@ extern "C" DLLEXPORT int Lanyxlmdb_Init(Tcl_Interp *interp)
             } else {
                 api->registerPsStore(&record);
             }
+            LmInstallExitHandler();
             lmRegistered = true;
         }
     }

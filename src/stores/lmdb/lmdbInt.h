@@ -11,9 +11,9 @@
  *	array keys to LMDB keys; init.cpp registers the kind with Lanyx.
  *
  *	Lock order: Lanyx's locks (a bucket lock, svMutex) may be held when any
- *	function here is called; then an environment's commitMutex; then
- *	lmEnvMutex; then an environment's gateMutex (commitMutex is let go
- *	while a transaction commits). No function here calls back into Lanyx or into Tcl scripts,
+ *	function here is called; then lmEnvMutex; then lmWakeMutex (env.cpp);
+ *	then an environment's commitMutex or its gateMutex, never both
+ *	(commitMutex is let go while a transaction commits). No function here calls back into Lanyx or into Tcl scripts,
  *	and no LMDB transaction is left open when a function returns.
  *
  *	The mutexes are Lanyx's LxMutex and its guard TclMutexGuard
@@ -117,6 +117,8 @@ struct LmEnv {
     std::atomic<uint64_t> finishedHint;
     uint64_t submitted LANYX_GUARDED_BY(commitMutex);
     uint64_t finished LANYX_GUARDED_BY(commitMutex);
+
+    LmEnv *wakeNext;        /* in the list that the exit wakes (env.cpp); under its mutex */
 };
 
 /*
@@ -160,6 +162,22 @@ int LmEnvAdopt(LmEnv *env);
 /* The map size in force. Locks: gateMutex for a moment. */
 size_t LmEnvMapSize(LmEnv *env);
 
+/*
+ * Waking at process exit (env.cpp). Every wait on an environment's
+ * conditions goes through LmSleep, which sleeps as LxMutex::Wait and returns
+ * true with guard held again (after a notify, the timeout or a spurious
+ * wake-up). Once the process is exiting, a thread other than the exit's own
+ * does not return: it parks, guard let go, and the process's end takes it
+ * away. With park false it returns false instead, guard held, so that the
+ * caller can undo what others would wait for, and then calls LmPark, which
+ * lets go of guard and parks. LmInstallExitHandler registers the handler
+ * that wakes the sleepers; called once, by the package's first load.
+ */
+bool LmSleep(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout, bool park = true)
+        LANYX_REQUIRES(guard);
+[[noreturn]] void LmPark(LxMutex *guard) LANYX_RELEASE(guard);
+void LmInstallExitHandler(void);
+
 /* The StoreBackend record of the kind "lmdb" and its optional operations
  * (store.cpp). With later true, writes are acknowledged through the hooks'
  * waitWrites; without, each write waits for its commit itself. */
@@ -171,6 +189,9 @@ void LmFillHooks(SvPsStoreHooks *hooks);
  * The text stays valid until the thread's next bind. */
 const char *LmOpenError(void);
 const char *LmOpenReason(void);
+
+/* Tcl's clock in microseconds. */
+long long LmNowUs(void);
 
 /* Copies n bytes into a new zero-terminated Tcl_Alloc string. */
 char *LmCopy(const char *bytes, size_t n);

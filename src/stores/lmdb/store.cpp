@@ -478,13 +478,6 @@ uint64_t LmSubmit(LmRequest *r)
     return r->ticket;
 }
 
-long long LmNowUs()
-{
-    Tcl_Time now;
-    Tcl_GetTime(&now);
-    return (long long)now.sec * 1000000 + now.usec;
-}
-
 /* How long a waiter watches (CPU pause between looks) instead of sleeping,
  * at most, before the moment its wait should end: a sleep and its wake-up
  * cost tens of microseconds on a busy or virtual machine. */
@@ -531,7 +524,13 @@ void LmGatherLocked(LmEnv *e) LANYX_REQUIRES(e->commitMutex)
     for (long long left = deadline - LmNowUs(); left > 0 && e->queued < e->expected;
             left = deadline - LmNowUs()) {
         Tcl_Time timeout = {(long)(left / 1000000), (long)(left % 1000000)};
-        e->commitMutex.Wait(&e->gatherCond, &timeout);
+        if (!LmSleep(&e->commitMutex, &e->gatherCond, &timeout, false)) {
+            /* Woken at exit: another thread (the exit's own) may commit instead. */
+            e->gathering = false;
+            e->committing = false;
+            Tcl_ConditionNotify(&e->commitCond);
+            LmPark(&e->commitMutex);
+        }
     }
     e->gathering = false;
 }
@@ -549,7 +548,7 @@ void LmWaitCommitLocked(LmEnv *e, uint64_t ticket) LANYX_REQUIRES(e->commitMutex
         long long left = e->commitStart + e->commitUs - lmSpinUs - LmNowUs();
         if (left > 0) {
             Tcl_Time timeout = {(long)(left / 1000000), (long)(left % 1000000)};
-            e->commitMutex.Wait(&e->commitCond, &timeout);
+            LmSleep(&e->commitMutex, &e->commitCond, &timeout);
             if (e->finished != seen || !e->committing) {
                 return;
             }
@@ -562,7 +561,7 @@ void LmWaitCommitLocked(LmEnv *e, uint64_t ticket) LANYX_REQUIRES(e->commitMutex
         }
     }
     if (e->finished == seen) {
-        e->commitMutex.Wait(&e->commitCond, NULL);
+        LmSleep(&e->commitMutex, &e->commitCond, NULL);
     }
 }
 
