@@ -7,6 +7,7 @@
  *	wake any number of waiters; there is no queue among them.
  */
 
+#include <climits>
 #include <cstring>
 
 #include "sync/syncInt.h"
@@ -67,6 +68,18 @@ void SpWakeSleepersAtExit(ClientData)
     }
 }
 
+/*
+ * A parked thread's sleep, inside Tcl for weeks at a time: Tcl_Finalize
+ * unloads the package's library (TCL_UNLOAD_DLLS), and a thread that came
+ * back into its code meanwhile would crash.
+ */
+[[noreturn]] void SpSleepForEver()
+{
+    for (;;) {
+        Tcl_Sleep(INT_MAX);
+    }
+}
+
 /* A sleeper woken at exit, guard let go: tells the handler, and parks. */
 [[noreturn]] void SpParkAtExit()
 {
@@ -75,9 +88,7 @@ void SpWakeSleepersAtExit(ClientData)
         TclMutexGuard lock(&spLeftMutex);
         Tcl_ConditionNotify(&spLeftCond);
     }
-    for (;;) {
-        Tcl_Sleep(1000);
-    }
+    SpSleepForEver();
 }
 
 /* A record's link in the list, by kind. */
@@ -249,9 +260,7 @@ void SpWait(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout)
     }
     /* Not counted: it never slept in Tcl's wait. */
     guard->Unlock();
-    for (;;) {
-        Tcl_Sleep(1000);
-    }
+    SpSleepForEver();
 }
 
 void SpInstallExitHandler()
