@@ -267,10 +267,10 @@ void LanyxAnswerResult(LanyxResult *res, int code, const char *text, char *error
  * code (a target's {ARITH DIVZERO} arrives as {{ARITH DIVZERO}}), the one
  * place where the code is wrapped; the message is set, even when empty.
  * Pool: tpool::get and a failed worker start. The code arrives as the list
- * it was, and an empty result resets interp's result, its error code and
- * information included. (An asynchronous send's callback reads the record's
- * texts itself: it sets variables and raises a background error with the
- * code as it was, then drops the record.)
+ * it was. In both an empty result is set like any other, leaving the error
+ * code and information in place. (An asynchronous send's callback reads
+ * the record's texts itself: it sets variables and raises a background
+ * error with the code as it was, then drops the record.)
  */
 enum class LanyxDelivery { Sync, Pool };
 

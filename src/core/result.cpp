@@ -77,10 +77,10 @@ int LanyxDeliverResult(Tcl_Interp *interp, LanyxResult *res, LanyxDelivery form)
             Tcl_AppendObjToErrorInfo(interp, Tcl_NewStringObj(res->errorInfo, -1));
         }
     }
-    if (res->text == lanyxEmptyResult && form == LanyxDelivery::Pool) {
-        Tcl_ResetResult(interp);
-    } else if (res->text != NULL) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(res->text, -1));
+    if (res->text != NULL) {
+        /* Not Tcl_ResetResult for an empty one: it clears the error code and information set above. */
+        Tcl_SetObjResult(interp,
+                res->text == lanyxEmptyResult ? Tcl_NewObj() : Tcl_NewStringObj(res->text, -1));
     }
     LanyxDropResult(res);
     return res->code;
