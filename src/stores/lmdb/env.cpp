@@ -560,12 +560,6 @@ int LmEnvAdopt(LmEnv *e)
     return rc;
 }
 
-size_t LmEnvMapSize(LmEnv *e)
-{
-    TclMutexGuard lock(&e->gateMutex);
-    return e->mapSize;
-}
-
 void LmInstallExitHandler(void)
 {
     Tcl_CreateExitHandler(LmWakeSleepersAtExit, NULL);

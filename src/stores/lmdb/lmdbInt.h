@@ -159,9 +159,6 @@ int LmEnvGrow(LmEnv *env, size_t seenSize, size_t need);
  * new size over. Same contract as LmEnvGrow. */
 int LmEnvAdopt(LmEnv *env);
 
-/* The map size in force. Locks: gateMutex for a moment. */
-size_t LmEnvMapSize(LmEnv *env);
-
 /*
  * Waking at process exit (env.cpp). Every wait on an environment's
  * conditions goes through LmSleep, which sleeps as LxMutex::Wait and returns
