@@ -17,9 +17,11 @@
  *	  arrays of different buckets may call into the same back-end (even the
  *	  same store) at once from different threads.
  *	- openStore runs under the registration mutex and holds no bucket lock.
- *	  At process exit closeStore is called with no bucket lock (the process
- *	  is ending) and the arrays are then let go from memory only: no key is
- *	  deleted from a store at exit.
+ *	  At process exit, when no other package thread runs or holds a bucket
+ *	  lock, the exiting thread calls closeStore for every bound array, with
+ *	  its bucket lock held as always, and the arrays are then let go from
+ *	  memory only: no key is deleted from a store at exit. (Otherwise the
+ *	  stores stay open for the process's end.)
  *	- Refusals: a putValue of -1 fails the command with lastError's text and
  *	  leaves the change in memory; a deleteKey of -1 leaves the element as it
  *	  was, in memory and in the store. A bind whose write of an element
@@ -107,7 +109,8 @@ struct StoreBackend {
  *   flush. Lanyx calls it in the thread that wrote, when the tsv:: command
  *   that called putValue or endBatch has let go of the element's bucket
  *   lock (an outer tsv::lock may still hold one), before the command
- *   returns. It returns once every write that this thread handed to stores
+ *   returns; a bind calls it for its first write with the array's bucket
+ *   lock held, so that a refusal leaves the array unbound. It returns once every write that this thread handed to stores
  *   of this kind is stored: NULL, or the text of the first refusal among
  *   them, which the command then fails with (the changes stay in memory).
  *   With it, putValue and endBatch may return 0 before the write is stored
