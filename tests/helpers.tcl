@@ -116,6 +116,16 @@ proc pointerGlob {} {
     return 0x*
 }
 
+# exitKeepsTcl: the process exit leaves Tcl as it is. With full
+# finalisation at exit (a Tcl built with -DPURIFY, as the ThreadSanitizer
+# build in /opt/tcl86tsan is: LANYX_TCL_FINALIZES is set for it; or
+# TCL_FINALIZE_ON_EXIT), Tcl_Finalize runs under threads that the exit
+# does not stop and that still run Tcl code, which Tcl does not support (it
+# panics: "unable to set global TSD value"). Cases whose process exits so
+# need this.
+testConstraint exitKeepsTcl [expr {![info exists env(LANYX_TCL_FINALIZES)]
+    && !([info exists env(TCL_FINALIZE_ON_EXIT)] && $env(TCL_FINALIZE_ON_EXIT) ne "0")}]
+
 # waitFor expr ?ms? --
 #	Serves events until expr (evaluated at global level) is true; fails with
 #	an error after ms milliseconds, so that a fault never hangs the suite.

@@ -47,6 +47,9 @@ constexpr LanyxCommandRow threadCommands[] = {
 
 static Tcl_InterpDeleteProc ThreadMainInterpDeleted;
 
+/* Installs the process exit handler of the thread core. */
+static LanyxOnce threadExitOnce;
+
 /*
  * Learns the core's version once, refusing a core without threads, and
  * registers the thread commands. Returns TCL_ERROR with a message, except
@@ -65,6 +68,8 @@ int Thread_Init(Tcl_Interp *interp)
         Tcl_GetVersion(&major, &minor, NULL, NULL);
         __atomic_store_n(&threadTclVersion, major * 10 + minor, __ATOMIC_RELEASE);
     }
+    /* Registered before the other subsystems' exit handlers: it runs after them. */
+    LanyxRunOnce(&threadExitOnce, [] { Tcl_CreateExitHandler(ThreadAwaitEndingAtExit, NULL); });
     return LanyxCreateCommands(interp, threadCommands);
 }
 

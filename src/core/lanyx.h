@@ -72,6 +72,21 @@ bool ThreadOthersRunning();
 void ThreadCountWorker(int delta);
 
 /*
+ * The end of a package thread whose procedure deletes its interpreter
+ * itself (a created thread, a pool worker): ThreadBeginEnding, once its
+ * scripts are over, counts it as ending; ThreadEndCounted ends it, after
+ * Tcl's own clean-up of the thread (its exit handlers and thread data), and
+ * only then counts it out. With full finalisation, Tcl_Finalize would pull
+ * the thread storage and the mutexes from under a thread still in that
+ * clean-up (Tcl panics: "unable to set global TSD value"), so the process
+ * exit handler ThreadAwaitEndingAtExit, run after the others, waits for the
+ * ending threads, at most a second. Locks: threadMutex.
+ */
+void ThreadBeginEnding();
+void ThreadEndCounted(int code);
+void ThreadAwaitEndingAtExit(ClientData);
+
+/*
  * For a thread whose own procedure made interp and deletes it before the
  * thread ends (a created thread, a pool worker): from now on lanyx::exit,
  * run in interp or a child of it, unwinds the thread's scripts instead of

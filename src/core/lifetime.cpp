@@ -83,6 +83,51 @@ void ThreadSetExitInterp(Tcl_Interp *interp)
 }
 
 /*
+ * Threads made by lanyx::create whose script is over but which have not yet
+ * finished Tcl's own clean-up of the thread; under threadMutex. At process
+ * exit, with full finalisation, Tcl_Finalize would pull the thread storage
+ * and the mutexes from under them (Tcl panics: "unable to set global TSD
+ * value"): the exit waits for them first, at most THREAD_END_WAIT_MS.
+ */
+static int threadsEnding = 0;
+static Tcl_Condition threadsEndingCond;     /* notified as each is done; with threadMutex */
+enum { THREAD_END_WAIT_MS = 1000 };
+
+/* See lanyx.h. */
+void ThreadAwaitEndingAtExit(ClientData)
+{
+    const Tcl_WideInt deadline = LanyxNowMicros() + THREAD_END_WAIT_MS * LANYX_MICROS_PER_MILLI;
+    TclMutexGuard lock(&threadMutex);
+    while (threadsEnding > 0) {
+        Tcl_WideInt left = deadline - LanyxNowMicros();
+        if (left <= 0) {
+            break;
+        }
+        Tcl_Time limit = LanyxTimeOfMicros(left);
+        threadMutex.Wait(&threadsEndingCond, &limit);
+    }
+}
+
+/* See lanyx.h. */
+void ThreadBeginEnding()
+{
+    TclMutexGuard lock(&threadMutex);
+    threadsEnding++;
+}
+
+/* See lanyx.h. */
+void ThreadEndCounted(int code)
+{
+    Tcl_FinalizeThread();
+    {
+        TclMutexGuard lock(&threadMutex);
+        threadsEnding--;
+        Tcl_ConditionNotify(&threadsEndingCond);
+    }
+    Tcl_ExitThread(code);
+}
+
+/*
  * The body of every thread made by lanyx::create: its own interpreter with
  * the package loaded, registration, the handshake with the creator, then the
  * script. The script's completion code is the thread's exit state. An
@@ -136,10 +181,14 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
     {
         TclMutexGuard lock(&threadMutex);
         ThreadRetireLocked(recPtr);
+        if (!recPtr->countedEnding) {
+            recPtr->countedEnding = true;
+            threadsEnding++;
+        }
     }
     Tcl_DeleteInterp(interp);
     Tcl_Release(interp);
-    Tcl_ExitThread(code);
+    ThreadEndCounted(code);
     TCL_THREAD_CREATE_RETURN;
 }
 
@@ -561,6 +610,12 @@ static int ThreadReserve(Tcl_Interp *interp, Tcl_ThreadId id, int operation, int
             if (id != NULL && id != Tcl_GetCurrentThread()) {
                 /* No new message can reach it; the wake-up makes its loop see the flag. */
                 ThreadUnlinkLocked(recPtr);
+                /* It ends from here on: a process exit now waits for it too. */
+                if (recPtr->createdHere && !recPtr->countedEnding) {
+                    recPtr->countedEnding = true;
+                    threadsEnding++;
+                }
+                /* With wait, the record may be gone once this returns. */
                 ThreadWakeReleased(recPtr, id, wait);
             }
         }

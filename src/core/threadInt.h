@@ -56,6 +56,7 @@ struct ThreadRecord {
      */
     int flowWaiters;
     bool createdHere;             /* made by lanyx::create: counted in threadsRunning */
+    bool countedEnding;           /* released by another thread: counted ending from then on */
     /*
      * The thread's inbox (see messaging.cpp): the package's events for it
      * (messages, channel transfers), oldest first, linked through their

@@ -560,6 +560,7 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         }
     }
     pool->poolMutex.Unlock();
+    ThreadBeginEnding();
     if (end == LOOP_LEAVE && pool->exitScript != NULL) {
         Tcl_CreateThreadExitHandler(TpoolLeaverExited, pool);
         TpoolEval(interp, pool->exitScript, -1, NULL);
@@ -571,7 +572,7 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
      */
     Tcl_DeleteInterp(interp);
     TpoolWorkerGone(pool, leaving);
-    Tcl_ExitThread(0);
+    ThreadEndCounted(0);
     TCL_THREAD_CREATE_RETURN;
 }
 

@@ -83,9 +83,10 @@ void SpWakeSleepersAtExit(ClientData)
 /* A sleeper woken at exit, guard let go: tells the handler, and parks. */
 [[noreturn]] void SpParkAtExit()
 {
-    __atomic_sub_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
     {
+        /* Under the lock: the handler goes on only once this has let it go. */
         TclMutexGuard lock(&spLeftMutex);
+        __atomic_sub_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
         Tcl_ConditionNotify(&spLeftCond);
     }
     SpSleepForEver();
