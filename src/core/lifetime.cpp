@@ -148,7 +148,8 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
             Tcl_ConditionNotify(&startPtr->started);
         }
         Tcl_DeleteInterp(interp);
-        Tcl_ExitThread(TCL_ERROR);
+        ThreadBeginEnding();
+        ThreadEndCounted(TCL_ERROR);
         TCL_THREAD_CREATE_RETURN;
     }
     recPtr->mainInterp = interp;
@@ -486,7 +487,8 @@ int ThreadExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
         (void)Tcl_AsyncInvoke(interp, TCL_ERROR);
         return ThreadErrorExiting(interp);
     }
-    Tcl_ExitThread(THREAD_EXIT_STATE);
+    ThreadBeginEnding();
+    ThreadEndCounted(THREAD_EXIT_STATE);
     return TCL_OK; /* not reached */
 }
 

@@ -516,8 +516,9 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
         tsd->workerOf = NULL;
         tsd->role = WORKER_NONE;
         Tcl_DeleteInterp(interp);
+        ThreadBeginEnding();
         ThreadCountWorker(-1);
-        Tcl_ExitThread(0);
+        ThreadEndCounted(0);
         TCL_THREAD_CREATE_RETURN;
     }
     LanyxDropResult(&initResult);
