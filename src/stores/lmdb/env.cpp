@@ -62,8 +62,8 @@ bool lmEnvsReady = false;
  * flag, takes each environment's mutexes and notifies their conditions, and
  * waits, at most lmExitWaitMs, until every thread asleep in LmSleep has left
  * Tcl's wait and let go of the mutex; such a thread then parks and never
- * returns. The thread that runs the exit handlers does not park: Lanyx's own
- * handler may close stores after this one (see LmSleep).
+ * returns. The thread that runs the exit handlers does not park (see
+ * LmSleep). The handler runs last of all (LmArmWakeAtExit).
  *
  * Lock order: lmEnvMutex, then lmWakeMutex, then an environment's
  * commitMutex or gateMutex.
@@ -560,9 +560,23 @@ int LmEnvAdopt(LmEnv *e)
     return rc;
 }
 
+/*
+ * Process exit handler: arms the wake-up as a thread exit handler of the
+ * exiting thread, which Tcl_Finalize runs after every process exit handler,
+ * before it finalises the mutexes and conditions. So the pools' exit
+ * handler, which lets workers end their jobs, and Lanyx's own, which may
+ * close stores, run first, as they run before Lanyx's SpWait wake-up. A
+ * process exit without full finalisation destroys no condition and runs no
+ * thread exit handler: the sleepers are then left as they are.
+ */
+void LmArmWakeAtExit(ClientData)
+{
+    Tcl_CreateThreadExitHandler(LmWakeSleepersAtExit, NULL);
+}
+
 void LmInstallExitHandler(void)
 {
-    Tcl_CreateExitHandler(LmWakeSleepersAtExit, NULL);
+    Tcl_CreateExitHandler(LmArmWakeAtExit, NULL);
 }
 
 bool LmSleep(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout, bool park)
@@ -575,7 +589,7 @@ bool LmSleep(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout, bool 
      */
     bool exiting = lmExiting.load(std::memory_order_acquire);
     if (exiting && lmExitThread.load(std::memory_order_relaxed) == Tcl_GetCurrentThread()) {
-        guard->Wait(cond, timeout);     /* the exit's own thread: Lanyx's handler closing stores */
+        guard->Wait(cond, timeout);     /* the exit's own thread, in a later thread exit handler */
         return true;
     }
     if (!exiting) {
