@@ -20,6 +20,9 @@
 #elif defined(__linux__)
 #include <sched.h>
 #endif
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "lanyxPlatform.h"
 
@@ -94,4 +97,16 @@ bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPt
     }
     *addrPtr = (void *)value;
     return true;
+}
+
+void LanyxExitFinalizedThread(int code)
+{
+#if defined(_WIN32)
+    Tcl_ExitThread(code);
+    for (;;) {
+        /* not reached: Tcl_ExitThread does not return */
+    }
+#else
+    pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(code)));
+#endif
 }

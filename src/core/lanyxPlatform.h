@@ -35,4 +35,14 @@ int LanyxProcessCpuCount();
  */
 bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPtr);
 
+/*
+ * Ends the calling thread with code as its exit state (what Tcl_JoinThread
+ * answers), once Tcl_FinalizeThread has run for it: as Tcl_ExitThread, but
+ * without Tcl's second clean-up of the thread, which reads Tcl's thread
+ * storage that a Tcl_Finalize under way may have freed. Linux: the
+ * pthread_exit that Tcl_ExitThread ends with. Windows, where Tcl's join
+ * needs Tcl_ExitThread's own bookkeeping: Tcl_ExitThread.
+ */
+[[noreturn]] void LanyxExitFinalizedThread(int code);
+
 #endif /* LANYX_PLATFORM_H */

@@ -124,7 +124,7 @@ void ThreadEndCounted(int code)
         threadsEnding--;
         Tcl_ConditionNotify(&threadsEndingCond);
     }
-    Tcl_ExitThread(code);
+    LanyxExitFinalizedThread(code);
 }
 
 /*
