@@ -26,6 +26,35 @@ set lanyxTmpDir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/t
 file mkdir $lanyxTmpDir
 configure -tmpdir $lanyxTmpDir
 
+# Another Lanyx where Tcl looks first. The machine may have the package
+# installed (a Debian package, make install) while tests run. A child tclsh
+# that loads that copy tests the wrong library; a child interpreter of this
+# process that loads it gets a second copy with a registry and a store of its
+# own, in which this process's threads do not exist. So every child
+# interpreter and child tclsh of a test file finds, first on its default
+# auto_path, an index whose Lanyx of this version refuses to load: a set-up
+# that does not load the build under test fails every time, not only while
+# something is installed. Child interpreters load the package with
+# loadLanyx; child tclsh scripts put lanyxLibDir first on their auto_path.
+set lanyxDecoyDir [file join $lanyxTmpDir decoy]
+file mkdir $lanyxDecoyDir
+set lanyxDecoy [open [file join $lanyxDecoyDir pkgIndex.tcl] w]
+puts $lanyxDecoy [list package ifneeded Lanyx [package present Lanyx] [list error \
+    "a Lanyx other than the build under test ([file join $lanyxLibDir]) was found first"]]
+close $lanyxDecoy
+unset lanyxDecoy
+set env(TCLLIBPATH) [linsert [expr {[info exists env(TCLLIBPATH)] ? $env(TCLLIBPATH) : {}}] \
+    0 $lanyxDecoyDir]
+
+# loadLanyx interp --
+#	Loads into interp, another interpreter of this process, the package as
+#	this one loaded it: the same library, so the same registry and store.
+proc loadLanyx {interp} {
+    set version [package present Lanyx]
+    $interp eval [list package ifneeded Lanyx $version [package ifneeded Lanyx $version]]
+    $interp eval [list package require Lanyx $version]
+}
+
 # Tests that start a tclsh of their own use TCLSH (ctest sets it).
 if {![info exists env(TCLSH)]} {
     set env(TCLSH) [info nameofexecutable]
