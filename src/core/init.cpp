@@ -105,7 +105,8 @@ int ThreadInitInterp(Tcl_Interp *interp)
  * runs its deletion callbacks only when let go, maybe long after: so a
  * registration whose interpreter is marked deleted is given up here, and
  * ThreadMainInterpDeleted later finds that it is no longer its own.
- * Locks: takes threadMutex.
+ * Messages still queued for an ended registration are answered first.
+ * Locks: takes threadMutex; none while the queued messages are dropped.
  */
 void ThreadInit(Tcl_Interp *interp)
 {
@@ -116,6 +117,16 @@ void ThreadInit(Tcl_Interp *interp)
         }
         TclMutexGuard lock(&threadMutex);
         ThreadRetireLocked(recPtr);
+    }
+    if (recPtr->ownerThread != NULL) {
+        /*
+         * An earlier registration has ended (here or when its interpreter
+         * went). What it still has queued would be lost with the record:
+         * it is dropped as for a thread whose interpreter is gone, its
+         * senders answered "target thread died", before the record is
+         * started afresh.
+         */
+        ThreadDropQueuedEvents();
     }
     /*
      * Set by the thread's own procedure, which outlives any registration:

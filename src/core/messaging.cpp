@@ -745,8 +745,11 @@ static void ThreadServeMessage(ThreadRecord *recPtr, MessageEvent *evPtr, Thread
                                                                   : recPtr->mainInterp;
     int code = TCL_OK;
     ThreadMessageTaken(evPtr);
-    if (interp == NULL) {
-        /* The thread's main interpreter has been deleted: nowhere to run. */
+    if (interp == NULL || (job != NULL && job->run == ThreadSendEval && Tcl_InterpDeleted(interp))) {
+        /*
+         * The thread's main interpreter has been deleted (or is marked
+         * deleted while something keeps it): nowhere to run.
+         */
         ThreadDropMessage(evPtr);
         return;
     }
