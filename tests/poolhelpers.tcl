@@ -39,7 +39,13 @@ proc readLog {path} {
 # logLine path text --
 #	A script that appends one line to path (for init, exit and job scripts).
 proc logLine {path text} {
-    return [list apply {{p t} {set f [open $p a]; puts $f $t; close $f}} $path $text]
+    return [list apply {{p t} {
+        # Tcl on Windows appends by moving to the end, then writing: two
+        # threads appending at once may write at one offset, and a line is
+        # lost. One append at a time in the process (where Lanyx is loaded).
+        set line {set f [open $p a]; puts $f $t; close $f}
+        if {[info commands ::tsv::lock] eq ""} { eval $line } else { tsv::lock lanyxLogLine $line }
+    }} $path $text]
 }
 
 # childRun script ?seconds? ?load? --
