@@ -9,13 +9,18 @@
 #	A file runs on its own or under all.tcl, with tcltest's options:
 #	    LANYX_LIBDIR=build tclsh tests/tsv-list.test -match 'tsv-push-*' -verbose bps
 
-package require tcltest 2.2
-namespace import -force ::tcltest::*
-
+# The build goes on auto_path before the first package require: a require
+# that scans auto_path (tcltest's on Tcl 9 for Windows, where tcltest is no
+# module) reads every index there, and a Lanyx found then (one installed,
+# the decoy below in a child) would stay the one that loads.
 set lanyxLibDir [expr {[info exists env(LANYX_LIBDIR)]
     ? $env(LANYX_LIBDIR)
     : [file normalize [file join [file dirname [info script]] .. build]]}]
 set ::auto_path [linsert $::auto_path 0 $lanyxLibDir]
+
+package require tcltest 2.2
+namespace import -force ::tcltest::*
+
 package require Lanyx
 
 # Scratch files (makeFile) go to a directory of this process's own. The
