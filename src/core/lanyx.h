@@ -80,7 +80,8 @@ void ThreadCountWorker(int delta);
  * the thread storage and the mutexes from under a thread still in that
  * clean-up (Tcl panics: "unable to set global TSD value"), so the process
  * exit handler ThreadAwaitEndingAtExit, run after the others, waits for the
- * ending threads, at most a second. Locks: threadMutex.
+ * ending threads, as long as one of them finishes within a second of the
+ * last. Locks: threadMutex.
  */
 void ThreadBeginEnding();
 void ThreadEndCounted(int code);

@@ -87,7 +87,11 @@ void ThreadSetExitInterp(Tcl_Interp *interp)
  * finished Tcl's own clean-up of the thread; under threadMutex. At process
  * exit, with full finalisation, Tcl_Finalize would pull the thread storage
  * and the mutexes from under them (Tcl panics: "unable to set global TSD
- * value"): the exit waits for them first, at most THREAD_END_WAIT_MS.
+ * value"; a thread still on its way out when the exit gives up crashes on
+ * the freed mutexes): the exit waits for them first, for as long as one of
+ * them finishes within THREAD_END_WAIT_MS of the last. A fixed time for
+ * all of them gave up on released threads that were ending one after the
+ * other, or slowly on a loaded machine.
  */
 static int threadsEnding = 0;
 static Tcl_Condition threadsEndingCond;     /* notified as each is done; with threadMutex */
@@ -96,9 +100,17 @@ enum { THREAD_END_WAIT_MS = 1000 };
 /* See lanyx.h. */
 void ThreadAwaitEndingAtExit(ClientData)
 {
-    const Tcl_WideInt deadline = LanyxNowMicros() + THREAD_END_WAIT_MS * LANYX_MICROS_PER_MILLI;
+    Tcl_WideInt deadline = LanyxNowMicros() + THREAD_END_WAIT_MS * LANYX_MICROS_PER_MILLI;
     TclMutexGuard lock(&threadMutex);
+    int seen = threadsEnding;
     while (threadsEnding > 0) {
+        if (threadsEnding != seen) {
+            if (threadsEnding < seen) {
+                /* One more is out: the others get the full time again. */
+                deadline = LanyxNowMicros() + THREAD_END_WAIT_MS * LANYX_MICROS_PER_MILLI;
+            }
+            seen = threadsEnding;
+        }
         Tcl_WideInt left = deadline - LanyxNowMicros();
         if (left <= 0) {
             break;
