@@ -99,7 +99,7 @@ int ThreadTransferEventProc(Tcl_Event *ev, int)
     TransferOutcome *outPtr = evPtr->outcome;
     outPtr->status = refusal != NULL ? 1 : 0;
     outPtr->refusal = refusal;
-    Tcl_ConditionNotify(&outPtr->outcomeReady);
+    outPtr->outcomeReady.Notify();
     return 1;
 }
 
@@ -110,7 +110,7 @@ void ThreadAnswerTransfersLocked(Tcl_ThreadId target)
         if (outPtr->toThread == target && outPtr->status < 0) {
             outPtr->refusal = &refusedDied;
             outPtr->status = 1;
-            Tcl_ConditionNotify(&outPtr->outcomeReady);
+            outPtr->outcomeReady.Notify();
         }
     }
 }
@@ -173,12 +173,12 @@ int ThreadTransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         /* Behind the messages sent before it; freed once served or dropped. */
         ThreadPostLocked(recPtr, id, &evPtr->event, false);
         while (outPtr->status < 0) {
-            threadMutex.Wait(&outPtr->outcomeReady, NULL);
+            outPtr->outcomeReady.Wait(&threadMutex, NULL);
         }
         TransferUnlinkLocked(outPtr);
         outPtr->event = NULL;
     }
-    Tcl_ConditionFinalize(&outPtr->outcomeReady);
+    LxFinalizeUnreachable(&outPtr->outcomeReady);
 
     int code = TCL_OK;
     if (outPtr->status != 0) {

@@ -263,10 +263,22 @@ public:
     void Notify() { Tcl_ConditionNotify(&cond); }
     /* Frees what Tcl made for it; no thread may wait on it any more. */
     void Finalize() { Tcl_ConditionFinalize(&cond); }
+    /* Whether Tcl has made the condition (its first wait does). */
+    bool Made() const { return cond != NULL; }
 
 private:
     Tcl_Condition cond;
 };
+
+/*
+ * Finalizes a condition that no other thread can reach any more (its record
+ * is being freed, or its waiters are all gone), without the mutex it is
+ * guarded by: through a pointer, which the analysis does not follow.
+ */
+inline void LxFinalizeUnreachable(LxCondition *cond)
+{
+    cond->Finalize();
+}
 
 /*
  * A Tcl_HashTable that a lock guards: declare the field

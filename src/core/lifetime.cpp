@@ -16,7 +16,7 @@ namespace {
 /* Shared by lanyx::create and the new thread, only under threadMutex. */
 struct StartupRecord {
     const char *script;         /* borrowed; the new thread clears it once it has its copy */
-    Tcl_Condition started;
+    LxCondition started LANYX_GUARDED_BY(threadMutex);
     char *failure;              /* why the interpreter could not be set up (LanyxStrDup), or NULL */
 };
 
@@ -94,7 +94,8 @@ void ThreadSetExitInterp(Tcl_Interp *interp)
  * other, or slowly on a loaded machine.
  */
 static int threadsEnding = 0;
-static Tcl_Condition threadsEndingCond;     /* notified as each is done; with threadMutex */
+/* Notified as each is done. */
+static LxCondition threadsEndingCond LANYX_GUARDED_BY(threadMutex);
 enum { THREAD_END_WAIT_MS = 1000 };
 
 /* See lanyx.h. */
@@ -116,7 +117,7 @@ void ThreadAwaitEndingAtExit(ClientData)
             break;
         }
         Tcl_Time limit = LanyxTimeOfMicros(left);
-        threadMutex.Wait(&threadsEndingCond, &limit);
+        threadsEndingCond.Wait(&threadMutex, &limit);
     }
 }
 
@@ -134,7 +135,7 @@ void ThreadEndCounted(int code)
     {
         TclMutexGuard lock(&threadMutex);
         threadsEnding--;
-        Tcl_ConditionNotify(&threadsEndingCond);
+        threadsEndingCond.Notify();
     }
     LanyxExitFinalizedThread(code);
 }
@@ -157,7 +158,7 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
             TclMutexGuard lock(&threadMutex);
             startPtr->failure = LanyxStrDup(Tcl_GetStringResult(interp), -1);
             startPtr->script = NULL;
-            Tcl_ConditionNotify(&startPtr->started);
+            startPtr->started.Notify();
         }
         Tcl_DeleteInterp(interp);
         ThreadBeginEnding();
@@ -179,7 +180,7 @@ static Tcl_ThreadCreateType NewThread(ClientData clientData)
         /* The exit handler frees the copy, also when the script ends the thread. */
         Tcl_CreateThreadExitHandler(ThreadExitProc, script);
         startPtr->script = NULL;
-        Tcl_ConditionNotify(&startPtr->started);
+        startPtr->started.Notify();
         /* From here on the creator's record is not touched. */
     }
 
@@ -245,7 +246,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     }
 
     {
-        StartupRecord startup = {script, NULL, NULL};
+        StartupRecord startup = {script, {}, NULL};
         Tcl_ThreadId id;
         bool gone = false;
         bool joinFailed = false;
@@ -261,7 +262,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
                 ThreadAddJoinableLocked(id);
             }
             while (startup.script != NULL) {
-                threadMutex.Wait(&startup.started, NULL);
+                startup.started.Wait(&threadMutex, NULL);
             }
             if (startup.failure != NULL) {
                 /* Nobody may join a thread that never started: it is joined here. */
@@ -275,7 +276,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
                 }
             }
         }
-        Tcl_ConditionFinalize(&startup.started);
+        LxFinalizeUnreachable(&startup.started);
         if (startup.failure != NULL) {
             if (joinFailed) {
                 int state;

@@ -104,7 +104,7 @@ static void ThreadReplyUnlinkLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMut
 static void ThreadAnswerLocked(ReplyRecord *reply, const char *text, int code) LANYX_REQUIRES(threadMutex)
 {
     LanyxAnswerResult(&reply->result, code, text, NULL);
-    Tcl_ConditionNotify(&reply->replyReady);
+    reply->replyReady.Notify();
     __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
 }
 
@@ -418,7 +418,7 @@ static ReplyThreadData *ThreadReplyData()
 static void ThreadFinalizeOwnReply(ClientData clientData)
 {
     ReplyThreadData *tsd = static_cast<ReplyThreadData *>(clientData);
-    Tcl_ConditionFinalize(&tsd->reply.replyReady);
+    LxFinalizeUnreachable(&tsd->reply.replyReady);
     tsd->finalized = true;
 }
 
@@ -436,7 +436,7 @@ static ReplyRecord *ThreadNewReplyLocked(Tcl_ThreadId target) LANYX_REQUIRES(thr
             tsd->exitHandlerSet = true;
         }
         reply = &tsd->reply;
-        Tcl_Condition kept = reply->replyReady;
+        LxCondition kept = reply->replyReady;
         memset(reply, 0, sizeof(*reply));
         reply->replyReady = kept;
         tsd->inUse = true;
@@ -463,7 +463,7 @@ static void ThreadDoneReply(ReplyRecord *reply)
         tsd->inUse = false;
         return;
     }
-    Tcl_ConditionFinalize(&reply->replyReady);
+    LxFinalizeUnreachable(&reply->replyReady);
     LanyxFree((char *)reply);
 }
 
@@ -480,7 +480,7 @@ static void ThreadAwaitReplyLocked(ReplyRecord *reply) LANYX_REQUIRES(threadMute
         LanyxSpinUnlocked(gate, &threadMutex,
                 [reply] { return __atomic_load_n(&reply->answered, __ATOMIC_ACQUIRE) != 0; });
         while (reply->result.text == NULL) {
-            threadMutex.Wait(&reply->replyReady, NULL);
+            reply->replyReady.Wait(&threadMutex, NULL);
         }
         LanyxSpinEnd(gate);
     }
@@ -791,7 +791,7 @@ static void ThreadServeMessage(ThreadRecord *recPtr, MessageEvent *evPtr, Thread
         LanyxCaptureResult(interp, code, &reply->result);
         ThreadApplyUnwindLocked(recPtr, code);
         ThreadSettleLoopLocked(recPtr, loop);
-        Tcl_ConditionNotify(&reply->replyReady);
+        reply->replyReady.Notify();
         __atomic_store_n(&reply->answered, 1, __ATOMIC_RELEASE);
         lock.Release();
         Tcl_Release(interp);

@@ -132,7 +132,7 @@ struct JobRecord {
  * with LanyxFree once answered (ThreadDoneReply).
  */
 struct ReplyRecord {
-    Tcl_Condition replyReady;
+    LxCondition replyReady LANYX_GUARDED_BY(threadMutex);
     LanyxResult result;             /* the answer; its text is NULL while pending */
     Tcl_ThreadId waitingThread;
     Tcl_ThreadId targetThread;
@@ -232,7 +232,7 @@ struct TransferRefusal {
  * channel.
  */
 struct TransferOutcome {
-    Tcl_Condition outcomeReady;
+    LxCondition outcomeReady LANYX_GUARDED_BY(threadMutex);
     int status;                     /* -1 pending, 0 done, 1 failed */
     const TransferRefusal *refusal; /* static; set when failed */
     Tcl_ThreadId fromThread;

@@ -30,6 +30,16 @@ static LxMutex startMutex;
 /* The start-up handshake; used with startMutex only. */
 static LxCondition startCond LANYX_GUARDED_BY(startMutex);
 
+/*
+ * A worker's start-up record, on its creator's stack: the worker reports
+ * its start in result, whose code is -1 until it does, and does not touch
+ * the record afterwards.
+ */
+struct PoolStartup {
+    PoolRecord *pool;
+    LanyxResult result LANYX_GUARDED_BY(startMutex);
+};
+
 /* A worker thread's own data (the waits of any thread: waiter.cpp). */
 struct PoolThreadData {
     PoolRecord *workerOf;       /* the pool this thread works for, or NULL */
@@ -425,7 +435,7 @@ static const char startExitedMessage[] = "worker thread exited in its init scrip
  * which is not touched afterwards: message is copied; errorCode and
  * errorInfo are taken and may be NULL.
  */
-static void TpoolReportStartFailure(PoolJob *startup, const char *message, char *errorCode,
+static void TpoolReportStartFailure(PoolStartup *startup, const char *message, char *errorCode,
         char *errorInfo)
 {
     TclMutexGuard lock(&startMutex);
@@ -435,7 +445,7 @@ static void TpoolReportStartFailure(PoolJob *startup, const char *message, char 
 }
 
 /* Tells the creator that the init script has ended the thread. */
-static void TpoolReportStartExited(PoolJob *startup)
+static void TpoolReportStartExited(PoolStartup *startup)
 {
     char handle[TPOOL_HANDLE_SIZE];
     TpoolFormatHandle(startup->pool, handle);
@@ -454,7 +464,7 @@ static void TpoolReportStartExited(PoolJob *startup)
 static void TpoolStartExited(ClientData clientData)
 {
     ThreadCountWorker(-1);
-    TpoolReportStartExited(static_cast<PoolJob *>(clientData));
+    TpoolReportStartExited(static_cast<PoolStartup *>(clientData));
     PoolThreadData *tsd = TpoolThreadData();
     tsd->workerOf = NULL;
     tsd->role = WORKER_NONE;
@@ -471,7 +481,7 @@ static void TpoolStartExited(ClientData clientData)
  */
 static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
 {
-    PoolJob *startup = static_cast<PoolJob *>(clientData);
+    PoolStartup *startup = static_cast<PoolStartup *>(clientData);
     PoolRecord *pool = startup->pool;
     PoolThreadData *tsd = TpoolThreadData();
     tsd->workerOf = pool;
@@ -589,10 +599,8 @@ static Tcl_ThreadCreateType TpoolWorker(ClientData clientData)
  */
 int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
 {
-    PoolJob startup;
-    memset(&startup, 0, sizeof(startup));
-    startup.result.code = -1;
-    startup.pool = pool;
+    PoolStartup startup = {pool, {-1, NULL, NULL, NULL}};
+    LanyxResult result;         /* the worker's report, taken under startMutex */
 
     pool->startingWorkers++;
     bool created;
@@ -606,6 +614,7 @@ int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
         while (created && startup.result.code == -1) {
             startCond.Wait(&startMutex, NULL);
         }
+        result = startup.result;
     }
     pool->startingWorkers--;
     LANYX_CHECK(pool->startingWorkers >= 0);
@@ -614,9 +623,9 @@ int TpoolCreateWorker(Tcl_Interp *interp, PoolRecord *pool)
     if (!created) {
         return TpoolErrorCreate(interp, pool);
     }
-    if (startup.result.code == TCL_ERROR) {
+    if (result.code == TCL_ERROR) {
         Tcl_ResetResult(interp);
-        return LanyxDeliverResult(interp, &startup.result, LanyxDelivery::Pool);
+        return LanyxDeliverResult(interp, &result, LanyxDelivery::Pool);
     }
     return TCL_OK;
 }

@@ -35,12 +35,7 @@ struct PoolJob {
     Tcl_WideInt jobId;          /* 0 for a detached job, which no number ever names */
     char *script;               /* owned; freed once the job has run */
     Tcl_Size scriptLen;
-    /*
-     * The outcome (see lanyx.h): its text is NULL until the job has run. In
-     * a start-up record the code is -1 until the worker reports.
-     */
-    LanyxResult result;
-    PoolRecord *pool;           /* start-up record only */
+    LanyxResult result;         /* the outcome (see lanyx.h): its text is NULL until the job has run */
     Tcl_Interp *runner;         /* the worker's interpreter while the job runs; under poolMutex */
     Tcl_ThreadId runnerThread;  /* the worker running it; under poolMutex */
     int collecting;             /* a tpool::get is storing the result; under poolMutex */

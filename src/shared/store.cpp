@@ -123,7 +123,7 @@ void SvBucketLock::LockContended()
     }
     TclMutexGuard lock(&parkMutex);
     while (__atomic_exchange_n(&state, 2, __ATOMIC_ACQUIRE) != 0) {
-        SpWait(&parkMutex, &parked, NULL);
+        SpWait(&parkMutex, parked, NULL);
     }
     LanyxSpinEnd(&svLockGate);
 }
@@ -131,7 +131,7 @@ void SvBucketLock::LockContended()
 void SvBucketLock::WakeParked()
 {
     TclMutexGuard lock(&parkMutex);
-    Tcl_ConditionNotify(&parked);
+    parked.Notify();
 }
 
 /* See sv.h: the mutex is made, and the lock linked for the exit's wake-up. */
@@ -152,7 +152,7 @@ void SvBucketLock::ReleaseAllHeldBy(Tcl_ThreadId thread) LANYX_NO_THREAD_SAFETY_
 void SvBucketLock::Finalize()
 {
     SpUnlinkWakeable(&wake);
-    Tcl_ConditionFinalize(&parked);
+    LxFinalizeUnreachable(&parked);     /* no thread uses the lock any more */
     parkMutex.Finalize();
 }
 

@@ -132,7 +132,7 @@ struct SvBucketLock {
     Tcl_ThreadId holder;
     LxMutex parkMutex;
     /* Waited on with parkMutex only, through SpWait (which a process exit wakes). */
-    Tcl_Condition parked;
+    LxCondition parked LANYX_GUARDED_BY(parkMutex);
     SpWakeable wake;            /* linked by Create, until Finalize */
 
 private:

@@ -197,7 +197,7 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
 {
     while (cond->generation == gen) {
         if (deadline == 0) {
-            SpWait(&cond->condLock, &cond->condition, NULL);
+            SpWait(&cond->condLock, cond->condition, NULL);
             continue;
         }
         Tcl_WideInt left = deadline - LanyxNowMicros();
@@ -205,7 +205,7 @@ void SpCondSleep(CondItem *cond, unsigned long gen, Tcl_WideInt deadline)
             break;
         }
         Tcl_Time limit = LanyxTimeOfMicros(left);
-        SpWait(&cond->condLock, &cond->condition, &limit);
+        SpWait(&cond->condLock, cond->condition, &limit);
     }
 }
 
@@ -283,8 +283,8 @@ int SpCondNotify(Tcl_Interp *interp, Tcl_Obj *handleObj)
     }
     TclMutexGuard lock(&cond->condLock);
     cond->generation++;
-    if (cond->condition != NULL) {
-        Tcl_ConditionNotify(&cond->condition);
+    if (cond->condition.Made()) {
+        cond->condition.Notify();
     }
     return TCL_OK;
 }
@@ -306,8 +306,10 @@ int SpCondDestroy(Tcl_Interp *interp, Tcl_Obj *handleObj)
     }
     CondItem *cond = reinterpret_cast<CondItem *>(item);
     SpUnlinkWakeable(&cond->wake);
-    if (cond->condition != NULL) {
-        Tcl_ConditionFinalize(&cond->condition);
+    /* Without condLock: no other thread can reach the item now. */
+    LxCondition *condition = &cond->condition;
+    if (condition->Made()) {
+        LxFinalizeUnreachable(condition);
     }
     cond->condLock.Finalize();
     LanyxFree(reinterpret_cast<char *>(cond));

@@ -30,7 +30,7 @@ int spExiting = 0;
 int spSleeping = 0;
 /* The exit handler waits here for spSleeping to reach 0; a leaf lock. */
 LxMutex spLeftMutex;
-Tcl_Condition spLeftCond;
+LxCondition spLeftCond LANYX_GUARDED_BY(spLeftMutex);
 
 bool SpExiting()
 {
@@ -49,9 +49,9 @@ void SpWakeSleepersAtExit(ClientData)
         TclMutexGuard lock(&spWakeablesMutex);
         for (SpWakeable *w = spWakeables; w != NULL; w = w->next) {
             TclMutexGuard guard(w->guard);
-            for (Tcl_Condition *cond : w->conds) {
-                if (cond != NULL && *cond != NULL) {
-                    Tcl_ConditionNotify(cond);
+            for (LxCondition *cond : w->conds) {
+                if (cond != NULL && cond->Made()) {
+                    cond->Notify();
                 }
             }
         }
@@ -64,7 +64,7 @@ void SpWakeSleepersAtExit(ClientData)
             break;
         }
         Tcl_Time limit = LanyxTimeOfMicros(left);
-        spLeftMutex.Wait(&spLeftCond, &limit);
+        spLeftCond.Wait(&spLeftMutex, &limit);
     }
 }
 
@@ -87,7 +87,7 @@ void SpWakeSleepersAtExit(ClientData)
         /* Under the lock: the handler goes on only once this has let it go. */
         TclMutexGuard lock(&spLeftMutex);
         __atomic_sub_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
-        Tcl_ConditionNotify(&spLeftCond);
+        spLeftCond.Notify();
     }
     SpSleepForEver();
 }
@@ -152,11 +152,14 @@ Record *SpPeekRecord(Record **muxPtr)
     return __atomic_load_n(muxPtr, __ATOMIC_ACQUIRE);
 }
 
-/* Wakes the waiters of cond, unless none ever waited (it does not exist yet). */
-void SpNotify(Tcl_Condition *cond)
+/*
+ * Wakes the waiters of cond, unless none ever waited (it does not exist yet).
+ * By reference: the caller holds the mutex that cond is guarded by.
+ */
+void SpNotify(LxCondition &cond)
 {
-    if (*cond != NULL) {
-        Tcl_ConditionNotify(cond);
+    if (cond.Made()) {
+        cond.Notify();
     }
 }
 
@@ -166,10 +169,11 @@ void SpFinalizeHead(SpMutexHead *head)
     head->guard.Finalize();
 }
 
-void SpFinalizeCond(Tcl_Condition *cond)
+/* Without the record's guard: no other thread can reach a record being finalized. */
+void SpFinalizeCond(LxCondition *cond)
 {
-    if (*cond != NULL) {
-        Tcl_ConditionFinalize(cond);
+    if (cond->Made()) {
+        LxFinalizeUnreachable(cond);
     }
 }
 
@@ -226,7 +230,7 @@ void SpDropReader(SpReadWriteRecord *rec, Tcl_ThreadId thread) LANYX_REQUIRES(re
 
 } // namespace
 
-void SpLinkWakeable(SpWakeable *w, LxMutex *guard, Tcl_Condition *c0, Tcl_Condition *c1)
+void SpLinkWakeable(SpWakeable *w, LxMutex *guard, LxCondition *c0, LxCondition *c1)
 {
     w->guard = guard;
     w->conds[0] = c0;
@@ -241,7 +245,7 @@ void SpUnlinkWakeable(SpWakeable *w)
     LanyxListRemove(spWakeables, w, &SpWakeable::next, &SpWakeable::prev);
 }
 
-void SpWait(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout)
+void SpWait(LxMutex *guard, LxCondition &cond, const Tcl_Time *timeout)
 {
     /*
      * Tested with guard held, which the exit handler takes to notify:
@@ -251,7 +255,7 @@ void SpWait(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout)
      */
     if (!SpExiting()) {
         __atomic_add_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
-        guard->Wait(cond, timeout);
+        cond.Wait(guard, timeout);
         if (!SpExiting()) {
             __atomic_sub_fetch(&spSleeping, 1, __ATOMIC_ACQ_REL);
             return;
@@ -289,7 +293,7 @@ int Sp_ExclusiveMutexLock(Sp_ExclusiveMutex *muxPtr)
         return 0;
     }
     while (rec->head.holdCount != 0) {
-        SpWait(&rec->head.guard, &rec->freeCond, NULL);
+        SpWait(&rec->head.guard, rec->freeCond, NULL);
     }
     rec->head.holdCount = 1;
     rec->head.holder = self;
@@ -308,7 +312,7 @@ int Sp_ExclusiveMutexUnlock(Sp_ExclusiveMutex *muxPtr)
     }
     rec->head.holdCount = 0;
     rec->head.holder = 0;
-    SpNotify(&rec->freeCond);
+    SpNotify(rec->freeCond);
     return 1;
 }
 
@@ -324,7 +328,7 @@ int SpExclusiveMutexReleaseHeld(Sp_ExclusiveMutex *muxPtr, Tcl_ThreadId thread)
     }
     rec->head.holdCount = 0;
     rec->head.holder = 0;
-    SpNotify(&rec->freeCond);
+    SpNotify(rec->freeCond);
     return 1;
 }
 
@@ -356,7 +360,7 @@ int Sp_RecursiveMutexLock(Sp_RecursiveMutex *muxPtr)
         rec->head.holdCount++;
     } else {
         while (rec->head.holdCount != 0) {
-            SpWait(&rec->head.guard, &rec->freeCond, NULL);
+            SpWait(&rec->head.guard, rec->freeCond, NULL);
         }
         rec->head.holder = self;
         rec->head.holdCount = 1;
@@ -377,7 +381,7 @@ int Sp_RecursiveMutexUnlock(Sp_RecursiveMutex *muxPtr)
     if (--rec->head.holdCount <= 0) {
         rec->head.holdCount = 0;
         rec->head.holder = 0;
-        SpNotify(&rec->freeCond);
+        SpNotify(rec->freeCond);
     }
     return 1;
 }
@@ -394,7 +398,7 @@ int SpRecursiveMutexReleaseHeld(Sp_RecursiveMutex *muxPtr, Tcl_ThreadId thread)
     }
     if (--rec->head.holdCount == 0) {
         rec->head.holder = 0;
-        SpNotify(&rec->freeCond);
+        SpNotify(rec->freeCond);
     }
     return 1;
 }
@@ -438,7 +442,7 @@ int Sp_ReadWriteMutexRLock(Sp_ReadWriteMutex *muxPtr)
     }
     while (rec->head.holdCount < 0) {
         rec->readersWaiting++;
-        SpWait(&rec->head.guard, &rec->readerCond, NULL);
+        SpWait(&rec->head.guard, rec->readerCond, NULL);
         rec->readersWaiting--;
     }
     rec->head.holdCount++;
@@ -449,7 +453,7 @@ int Sp_ReadWriteMutexRLock(Sp_ReadWriteMutex *muxPtr)
      * waiting woke only those, and this thread came in before them.
      */
     if (rec->readersWaiting > 0) {
-        Tcl_ConditionNotify(&rec->readerCond);
+        rec->readerCond.Notify();
     }
     return 1;
 }
@@ -468,7 +472,7 @@ int Sp_ReadWriteMutexWLock(Sp_ReadWriteMutex *muxPtr)
     }
     while (rec->head.holdCount != 0) {
         rec->writersWaiting++;
-        SpWait(&rec->head.guard, &rec->writerCond, NULL);
+        SpWait(&rec->head.guard, rec->writerCond, NULL);
         rec->writersWaiting--;
     }
     rec->head.holdCount = -1;
@@ -496,9 +500,9 @@ int Sp_ReadWriteMutexUnlock(Sp_ReadWriteMutex *muxPtr)
         rec->numReaders = 0;
     }
     if (rec->writersWaiting > 0) {
-        Tcl_ConditionNotify(&rec->writerCond);
+        rec->writerCond.Notify();
     } else if (rec->readersWaiting > 0) {
-        Tcl_ConditionNotify(&rec->readerCond);
+        rec->readerCond.Notify();
     }
     return 1;
 }

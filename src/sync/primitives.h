@@ -98,13 +98,13 @@ void Sp_ReadWriteMutexFinalize(Sp_ReadWriteMutex *muxPtr);
  */
 struct SpWakeable {
     LxMutex *guard;
-    Tcl_Condition *conds[2];    /* the second may be NULL */
+    LxCondition *conds[2];      /* the second may be NULL; notified with guard held */
     SpWakeable *next;           /* the list's links, under its lock */
     SpWakeable *prev;
 };
 
 /* Links w, for waits on conds with guard; takes neither that guard nor a condLock. */
-void SpLinkWakeable(SpWakeable *w, LxMutex *guard, Tcl_Condition *c0, Tcl_Condition *c1);
+void SpLinkWakeable(SpWakeable *w, LxMutex *guard, LxCondition *c0, LxCondition *c1);
 /* Unlinks w; no thread may sleep in its record. */
 void SpUnlinkWakeable(SpWakeable *w);
 
@@ -112,9 +112,11 @@ void SpUnlinkWakeable(SpWakeable *w);
  * Sleeps on cond with guard released, as LxMutex::Wait, and returns with
  * it held again (after a notify, timeout or a spurious wake-up). Once the
  * process is exiting it parks instead, with guard let go: it does not
- * return. guard and cond belong to a linked record.
+ * return. guard and cond belong to a linked record. cond is passed by
+ * reference, so that the analysis checks that the caller holds the mutex
+ * the condition is declared GUARDED_BY, as well as guard.
  */
-void SpWait(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout)
+void SpWait(LxMutex *guard, LxCondition &cond, const Tcl_Time *timeout)
         LANYX_REQUIRES(guard);
 
 #endif /* LANYX_SYNC_PRIMITIVES_H */

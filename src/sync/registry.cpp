@@ -156,7 +156,7 @@ void SpPutItem(SyncItem *item)
     TclMutexGuard lock(&item->bucket->lock);
     item->refCount--;
     LANYX_CHECK(item->refCount >= 0);
-    Tcl_ConditionNotify(&item->bucket->cond);
+    item->bucket->cond.Notify();
 }
 
 /*
@@ -182,7 +182,7 @@ SyncItem *SpRemoveItem(int selector, const char *name, int len)
     Tcl_DeleteHashEntry(entry);
     item->entry = NULL;
     while (item->refCount > 0) {
-        SpWait(&bucket->lock, &bucket->cond, NULL);
+        SpWait(&bucket->lock, bucket->cond, NULL);
     }
     return item;
 }
@@ -221,7 +221,7 @@ SpRemoveResult SpRemoveIdleItem(int selector, const char *name, int len,
             *itemPtr = item;
             return SP_REMOVE_DONE;
         }
-        SpWait(&bucket->lock, &bucket->cond, NULL);
+        SpWait(&bucket->lock, bucket->cond, NULL);
     }
 }
 
@@ -242,7 +242,7 @@ void SpItemCount(SyncItem *item, int *countPtr, int delta)
 {
     TclMutexGuard lock(&item->bucket->lock);
     *countPtr += delta;
-    Tcl_ConditionNotify(&item->bucket->cond);
+    item->bucket->cond.Notify();
 }
 
 /* A mutex is in use while locked or while a command keeps using it. */

@@ -49,12 +49,13 @@ struct SpMutexHead {
  */
 struct SpExclusiveRecord {
     SpMutexHead head;
-    Tcl_Condition freeCond;
+    LxCondition freeCond LANYX_GUARDED_BY(head.guard);
 };
 
 struct SpRecursiveRecord {
     SpMutexHead head;
-    Tcl_Condition freeCond;     /* threads waiting for another's holder to let go */
+    /* Threads waiting for another's holder to let go. */
+    LxCondition freeCond LANYX_GUARDED_BY(head.guard);
 };
 
 /* One thread's read locks on a read-write mutex. */
@@ -67,8 +68,8 @@ struct SpReadWriteRecord {
     SpMutexHead head;
     int readersWaiting LANYX_GUARDED_BY(head.guard);
     int writersWaiting LANYX_GUARDED_BY(head.guard);
-    Tcl_Condition readerCond;
-    Tcl_Condition writerCond;
+    LxCondition readerCond LANYX_GUARDED_BY(head.guard);
+    LxCondition writerCond LANYX_GUARDED_BY(head.guard);
     /*
      * Who holds the read locks, so that a reader asking for the write lock
      * is refused instead of waiting for itself. The counts add up to
@@ -113,7 +114,7 @@ enum : int {
 
 struct SyncBucket {
     LxMutex lock;               /* guards handles and the counts of its items */
-    Tcl_Condition cond;         /* notified whenever a reference is given back */
+    LxCondition cond LANYX_GUARDED_BY(lock);    /* notified whenever a reference is given back */
     SpWakeable wake;            /* linked by the registry's set-up, for good */
     LxHashTable handles LANYX_GUARDED_BY(lock);     /* handle text -> item */
 };
@@ -157,7 +158,7 @@ struct CondItem {
      * wake-up, and a notify that comes before the waiter sleeps is not lost.
      */
     LxMutex condLock;
-    Tcl_Condition condition;    /* zero until first waited on */
+    LxCondition condition LANYX_GUARDED_BY(condLock);   /* unmade until first waited on */
     SpWakeable wake;            /* linked from creation to destroy */
     unsigned long generation LANYX_GUARDED_BY(condLock);
 };
