@@ -156,16 +156,6 @@ struct LANYX_CAPABILITY("mutex") LxMutex {
         __atomic_store_n(&state, LX_MUTEX_UNMADE, __ATOMIC_RELEASE);
     }
     /*
-     * Sleeps on cond with this mutex released, and returns with it held
-     * again: when cond is notified, when timeout (NULL: none) has passed, or
-     * spuriously. The caller re-tests its predicate in a loop.
-     */
-    void Wait(Tcl_Condition *cond, const Tcl_Time *timeout) LANYX_REQUIRES(this)
-    {
-        Tcl_ConditionWait(cond, &tclMutex, timeout);
-    }
-
-    /*
      * No code: tells the analysis that the caller holds this mutex, where it
      * cannot see that by itself (the lock was taken through another path to
      * the same record, such as an item's bucket found by its name).
@@ -246,7 +236,8 @@ private:
  * declaration says: LxCondition cond LANYX_GUARDED_BY(mutex). Every use of
  * the condition is then checked to hold that mutex (a notify outside it
  * could be lost between a waiter's test and its sleep), and Wait to be
- * given a mutex that the caller holds. Zero-filled is ready for use.
+ * given a mutex that the caller holds. Zero-filled is ready for use. Every
+ * wait of the package on a Tcl condition is one of these.
  */
 class LxCondition {
 public:

@@ -76,14 +76,14 @@ std::atomic<bool> lmExiting{false};
 std::atomic<Tcl_ThreadId> lmExitThread{NULL};
 std::atomic<int> lmSleeping{0};     /* threads inside Tcl's wait in LmSleep */
 LxMutex lmLeftMutex;                /* a leaf lock */
-Tcl_Condition lmLeftCond;           /* used with lmLeftMutex only: a sleeper left */
+LxCondition lmLeftCond LANYX_GUARDED_BY(lmLeftMutex);  /* a sleeper left */
 
-void LmNotifyUnder(LxMutex *mutex, Tcl_Condition *c0, Tcl_Condition *c1)
+void LmNotifyUnder(LxMutex *mutex, LxCondition *c0, LxCondition *c1)
 {
     TclMutexGuard lock(mutex);
-    for (Tcl_Condition *cond : {c0, c1}) {
-        if (cond != NULL && *cond != NULL) {
-            Tcl_ConditionNotify(cond);
+    for (LxCondition *cond : {c0, c1}) {
+        if (cond != NULL && cond->Made()) {
+            cond->Notify();
         }
     }
 }
@@ -107,7 +107,7 @@ void LmWakeSleepersAtExit(ClientData)
             break;
         }
         Tcl_Time limit = {(long)(left / 1000000), (long)(left % 1000000)};
-        lmLeftMutex.Wait(&lmLeftCond, &limit);
+        lmLeftCond.Wait(&lmLeftMutex, &limit);
     }
 }
 
@@ -305,10 +305,10 @@ void LmEnvClose(LmEnv *e)
     }
     mdb_env_close(e->env);
     Tcl_DeleteHashTable(&e->dbsInUse);
-    Tcl_ConditionFinalize(&e->gateCond);
+    LxFinalizeUnreachable(&e->gateCond);
     e->gateMutex.Finalize();
-    Tcl_ConditionFinalize(&e->commitCond);
-    Tcl_ConditionFinalize(&e->gatherCond);
+    LxFinalizeUnreachable(&e->commitCond);
+    LxFinalizeUnreachable(&e->gatherCond);
     e->commitMutex.Finalize();
     Tcl_Free(e->key);
     Tcl_Free(e->path);
@@ -366,7 +366,7 @@ int LmDbiOpen(LmEnv *e, const char *dbName, MDB_dbi *dbiPtr)
 void LmGateOpenLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
 {
     e->resizing = false;
-    Tcl_ConditionNotify(&e->gateCond);
+    e->gateCond.Notify();
 }
 
 /* Waits at the gate until this thread may change the map: no other
@@ -374,11 +374,11 @@ void LmGateOpenLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
 void LmGateCloseLocked(LmEnv *e) LANYX_REQUIRES(e->gateMutex)
 {
     while (e->resizing) {
-        LmSleep(&e->gateMutex, &e->gateCond, NULL);
+        LmSleep(&e->gateMutex, e->gateCond, NULL);
     }
     e->resizing = true;
     while (e->activeTxns > 0) {
-        if (!LmSleep(&e->gateMutex, &e->gateCond, NULL, false)) {
+        if (!LmSleep(&e->gateMutex, e->gateCond, NULL, false)) {
             /* Woken at exit: the gate opens again before this thread parks. */
             LmGateOpenLocked(e);
             LmPark(&e->gateMutex);
@@ -501,7 +501,7 @@ void LmGateEnter(LmEnv *e)
 {
     TclMutexGuard lock(&e->gateMutex);
     while (e->resizing) {
-        LmSleep(&e->gateMutex, &e->gateCond, NULL);
+        LmSleep(&e->gateMutex, e->gateCond, NULL);
     }
     e->activeTxns++;
 }
@@ -510,7 +510,7 @@ void LmGateLeave(LmEnv *e)
 {
     TclMutexGuard lock(&e->gateMutex);
     if (--e->activeTxns == 0 && e->resizing) {
-        Tcl_ConditionNotify(&e->gateCond);
+        e->gateCond.Notify();
     }
 }
 
@@ -579,7 +579,7 @@ void LmInstallExitHandler(void)
     Tcl_CreateExitHandler(LmArmWakeAtExit, NULL);
 }
 
-bool LmSleep(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout, bool park)
+bool LmSleep(LxMutex *guard, LxCondition &cond, const Tcl_Time *timeout, bool park)
 {
     /*
      * Tested with guard held, which the exit handler takes to notify:
@@ -589,12 +589,12 @@ bool LmSleep(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout, bool 
      */
     bool exiting = lmExiting.load(std::memory_order_acquire);
     if (exiting && lmExitThread.load(std::memory_order_relaxed) == Tcl_GetCurrentThread()) {
-        guard->Wait(cond, timeout);     /* the exit's own thread, in a later thread exit handler */
+        cond.Wait(guard, timeout);      /* the exit's own thread, in a later thread exit handler */
         return true;
     }
     if (!exiting) {
         lmSleeping.fetch_add(1, std::memory_order_acq_rel);
-        guard->Wait(cond, timeout);
+        cond.Wait(guard, timeout);
         if (!lmExiting.load(std::memory_order_acquire)) {
             lmSleeping.fetch_sub(1, std::memory_order_acq_rel);
             return true;
@@ -614,7 +614,7 @@ void LmPark(LxMutex *guard)
     lmSleeping.fetch_sub(1, std::memory_order_acq_rel);
     {
         TclMutexGuard lock(&lmLeftMutex);
-        Tcl_ConditionNotify(&lmLeftCond);
+        lmLeftCond.Notify();
     }
     /* Inside Tcl for weeks at a time: Tcl_Finalize unloads this library. */
     for (;;) {

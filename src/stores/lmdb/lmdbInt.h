@@ -86,7 +86,7 @@ struct LmEnv {
     Tcl_HashTable dbsInUse; /* database name ("" for the main one) -> NULL; under lmEnvMutex */
 
     LxMutex gateMutex;
-    Tcl_Condition gateCond; /* used with gateMutex only */
+    LxCondition gateCond LANYX_GUARDED_BY(gateMutex);
     int activeTxns LANYX_GUARDED_BY(gateMutex);
     bool resizing LANYX_GUARDED_BY(gateMutex);
     /*
@@ -102,8 +102,8 @@ struct LmEnv {
      * over; those up to finished have been committed or refused.
      */
     LxMutex commitMutex;
-    Tcl_Condition commitCond;   /* used with commitMutex only: a commit ended */
-    Tcl_Condition gatherCond;   /* used with commitMutex only: a request came */
+    LxCondition commitCond LANYX_GUARDED_BY(commitMutex);  /* a commit ended */
+    LxCondition gatherCond LANYX_GUARDED_BY(commitMutex);  /* a request came */
     LmRequest *queueHead LANYX_GUARDED_BY(commitMutex);
     LmRequest *queueTail LANYX_GUARDED_BY(commitMutex);
     bool committing LANYX_GUARDED_BY(commitMutex);
@@ -161,7 +161,7 @@ int LmEnvAdopt(LmEnv *env);
 
 /*
  * Waking at process exit (env.cpp). Every wait on an environment's
- * conditions goes through LmSleep, which sleeps as LxMutex::Wait and returns
+ * conditions goes through LmSleep, which sleeps as LxCondition::Wait and returns
  * true with guard held again (after a notify, the timeout or a spurious
  * wake-up). Once the process is exiting, a thread other than the exit's own
  * does not return: it parks, guard let go, and the process's end takes it
@@ -170,7 +170,7 @@ int LmEnvAdopt(LmEnv *env);
  * lets go of guard and parks. LmInstallExitHandler registers the handler
  * that wakes the sleepers; called once, by the package's first load.
  */
-bool LmSleep(LxMutex *guard, Tcl_Condition *cond, const Tcl_Time *timeout, bool park = true)
+bool LmSleep(LxMutex *guard, LxCondition &cond, const Tcl_Time *timeout, bool park = true)
         LANYX_REQUIRES(guard);
 [[noreturn]] void LmPark(LxMutex *guard) LANYX_RELEASE(guard);
 void LmInstallExitHandler(void);

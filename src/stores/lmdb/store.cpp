@@ -473,7 +473,7 @@ uint64_t LmSubmit(LmRequest *r)
     e->queued++;
     e->queuedHint.store(e->queued, std::memory_order_relaxed);
     if (e->gathering && e->queued >= e->expected) {
-        Tcl_ConditionNotify(&e->gatherCond);
+        e->gatherCond.Notify();
     }
     return r->ticket;
 }
@@ -524,11 +524,11 @@ void LmGatherLocked(LmEnv *e) LANYX_REQUIRES(e->commitMutex)
     for (long long left = deadline - LmNowUs(); left > 0 && e->queued < e->expected;
             left = deadline - LmNowUs()) {
         Tcl_Time timeout = {(long)(left / 1000000), (long)(left % 1000000)};
-        if (!LmSleep(&e->commitMutex, &e->gatherCond, &timeout, false)) {
+        if (!LmSleep(&e->commitMutex, e->gatherCond, &timeout, false)) {
             /* Woken at exit: another thread (the exit's own) may commit instead. */
             e->gathering = false;
             e->committing = false;
-            Tcl_ConditionNotify(&e->commitCond);
+            e->commitCond.Notify();
             LmPark(&e->commitMutex);
         }
     }
@@ -548,7 +548,7 @@ void LmWaitCommitLocked(LmEnv *e, uint64_t ticket) LANYX_REQUIRES(e->commitMutex
         long long left = e->commitStart + e->commitUs - lmSpinUs - LmNowUs();
         if (left > 0) {
             Tcl_Time timeout = {(long)(left / 1000000), (long)(left % 1000000)};
-            LmSleep(&e->commitMutex, &e->commitCond, &timeout);
+            LmSleep(&e->commitMutex, e->commitCond, &timeout);
             if (e->finished != seen || !e->committing) {
                 return;
             }
@@ -561,7 +561,7 @@ void LmWaitCommitLocked(LmEnv *e, uint64_t ticket) LANYX_REQUIRES(e->commitMutex
         }
     }
     if (e->finished == seen) {
-        LmSleep(&e->commitMutex, &e->commitCond, NULL);
+        LmSleep(&e->commitMutex, e->commitCond, NULL);
     }
 }
 
@@ -600,7 +600,7 @@ void LmAwait(LmEnv *e, uint64_t ticket)
         e->committing = false;
         e->finished = last;
         e->finishedHint.store(last, std::memory_order_release);
-        Tcl_ConditionNotify(&e->commitCond);
+        e->commitCond.Notify();
     }
 }
 
