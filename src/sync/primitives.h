@@ -109,7 +109,7 @@ void SpLinkWakeable(SpWakeable *w, LxMutex *guard, LxCondition *c0, LxCondition 
 void SpUnlinkWakeable(SpWakeable *w);
 
 /*
- * Sleeps on cond with guard released, as LxMutex::Wait, and returns with
+ * Sleeps on cond with guard released, as LxCondition::Wait, and returns with
  * it held again (after a notify, timeout or a spurious wake-up). Once the
  * process is exiting it parks instead, with guard let go: it does not
  * return. guard and cond belong to a linked record. cond is passed by
