@@ -8,6 +8,7 @@
  */
 
 #include "lanyx.h"
+#include "lanyxPlatform.h"
 #include "lanyxStubs.h"
 #include "subsystems.h"
 
@@ -36,7 +37,11 @@ constexpr Tcl_PackageInitProc *subsystems[] = {
 extern "C" int Lanyx_Init(Tcl_Interp *interp)
 {
     auto bind = [interp] { return Tcl_InitStubs(interp, "8.6-", 0) != NULL; };
-    if (!LanyxBindStubs(interp, &lanyxStubs, "8.6-", bind, [] { return true; })) {
+    auto firstLoad = [] {
+        LanyxPinLibrary();
+        return true;
+    };
+    if (!LanyxBindStubs(interp, &lanyxStubs, "8.6-", bind, firstLoad)) {
         return TCL_ERROR;
     }
     ThreadSetPackageInit(Lanyx_Init);

@@ -110,3 +110,12 @@ void LanyxExitFinalizedThread(int code)
     pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(code)));
 #endif
 }
+
+void LanyxPinLibrary()
+{
+#if defined(_WIN32)
+    HMODULE self = NULL;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+            reinterpret_cast<LPCWSTR>(&LanyxPinLibrary), &self);
+#endif
+}

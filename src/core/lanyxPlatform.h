@@ -45,4 +45,14 @@ bool LanyxParseAddressHandle(const char *text, const char *prefix, void **addrPt
  */
 [[noreturn]] void LanyxExitFinalizedThread(int code);
 
+/*
+ * Keeps the library that holds this code mapped until the process ends, even
+ * when Tcl_Finalize unloads it: threads that the process exit leaves behind
+ * (a parked waiter, a thread finishing its end) may still run or return into
+ * it. Windows: pins the DLL (GetModuleHandleEx with the pin flag), which
+ * FreeLibrary then leaves in place. Elsewhere the link does it (-z nodelete)
+ * and this does nothing. Called once, by the first load.
+ */
+void LanyxPinLibrary();
+
 #endif /* LANYX_PLATFORM_H */
