@@ -4,7 +4,7 @@
  *	The LMDB environments open in this process. LMDB forbids opening one
  *	environment twice in a process (its locks are per process), so every
  *	store bound into the same directory shares one LmEnv, found by the
- *	directory's device and inode whatever path names it, and the last
+ *	directory's identity (LmDirKey) whatever path names it, and the last
  *	store to close closes it. Each database of an environment is claimed
  *	by one store at a time.
  *
@@ -35,7 +35,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
-#include <sys/stat.h>
 
 #include "lmdbInt.h"
 
@@ -46,7 +45,7 @@ namespace {
 constexpr size_t lmDefaultMapSize = (size_t)64 << 20;
 
 LxMutex lmEnvMutex;
-Tcl_HashTable lmEnvs;           /* device:inode -> LmEnv; under lmEnvMutex */
+Tcl_HashTable lmEnvs;           /* LmDirKey -> LmEnv; under lmEnvMutex */
 bool lmEnvsReady = false;
 
 /* ---- waking at process exit ------------------------------------------- */
@@ -396,22 +395,10 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
         lmEnvsReady = true;
     }
     /* The directory is made when missing; its parent must exist. */
-    if (!a->readOnly && mkdir(a->dir, 0777) != 0 && errno != EEXIST) {
-        LmSetError(error, strerror(errno));
-        return NULL;
-    }
-    struct stat st;
-    if (stat(a->dir, &st) != 0) {
-        LmSetError(error, strerror(errno));
-        return NULL;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        LmSetError(error, strerror(ENOTDIR));
-        return NULL;
-    }
     char key[64];
-    snprintf(key, sizeof(key), "%llu:%llu", (unsigned long long)st.st_dev,
-            (unsigned long long)st.st_ino);
+    if (!LmDirKey(a->dir, !a->readOnly, key, sizeof(key), error)) {
+        return NULL;
+    }
 
     LmEnv *e;
     bool opened = false;

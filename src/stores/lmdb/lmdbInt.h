@@ -131,6 +131,15 @@ struct LmEnv {
 #define LM_ERROR_SIZE 400
 LmEnv *LmEnvAcquire(const LmAddress *address, MDB_dbi *dbiPtr, char *error);
 
+/*
+ * The identity of directory dir (dir.cpp), the same whatever path names it,
+ * as text into key (keySize bytes); makes the directory first when make is
+ * true and it is missing (its parent must exist). Returns false with the
+ * system's reason in error (LM_ERROR_SIZE bytes) when dir cannot be made,
+ * is missing or is not a directory.
+ */
+bool LmDirKey(const char *dir, bool make, char *key, size_t keySize, char *error);
+
 /* Gives back the claim of dbName and one reference; closes the environment
  * with its last one. Locks: takes lmEnvMutex. */
 void LmEnvRelease(LmEnv *env, const char *dbName, bool claimed = true);
