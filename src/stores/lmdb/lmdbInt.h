@@ -73,7 +73,7 @@ struct LmRequest;           /* a commit request (store.cpp) */
  */
 struct LmEnv {
     MDB_env *env;
-    char *key;              /* Tcl_Alloc; registry key (device and inode) */
+    char *key;              /* Tcl_Alloc; registry key (LmDirKey) */
     char *path;             /* Tcl_Alloc; the directory as first opened */
     int refCount;           /* under lmEnvMutex (not annotated: it lives in env.cpp) */
     LmSync sync;            /* fixed at open */
