@@ -43,7 +43,11 @@ if {[lindex $argv 1] eq "run"} {
     exit 0
 }
 
-set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] lmdb-restart-[pid]]
+# The process id alone does not make the name unique: under Wine, each Wine
+# prefix numbers its processes afresh, and two runs in two prefixes shared
+# one environment (whose locks do not reach from one prefix to the other).
+set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] \
+    lmdb-restart-[pid]-[clock microseconds]]
 file delete -force $dir
 foreach run {1 2 3} {
     puts [exec [info nameofexecutable] [info script] $buildDir run $dir]
