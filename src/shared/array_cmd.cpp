@@ -239,14 +239,36 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
         SvDropBackend(array);
         return TCL_ERROR;
     }
-    /* ... and what is only in the store comes to memory. */
+    /*
+     * ... and what is only in the store comes to memory, once the walk has
+     * gone through: a walk that fails half-way leaves the elements as they
+     * were, and the array unbound.
+     */
+    Tcl_Obj *keys = Tcl_NewObj();
+    Tcl_IncrRefCount(keys);
     char *key, *value;
     int length;
     for (int more = be->firstEntry(be->storeHandle, &key, &value, &length); more == 0;
             more = be->nextEntry(be->storeHandle, &key, &value, &length)) {
         be->freeData(value);
-        SvAcquireContainer(array, key, SV_CREATE_ELEMENT);
+        Tcl_ListObjAppendElement(NULL, keys, Tcl_NewStringObj(key, -1));
     }
+    const char *walkFailed = hooks != NULL && hooks->walkError != NULL
+            ? hooks->walkError(be->storeHandle) : NULL;
+    if (walkFailed != NULL) {
+        Tcl_ResetResult(interp);
+        SvErrorOpenStore(interp, handle, walkFailed);
+        Tcl_DecrRefCount(keys);
+        SvDropBackend(array);
+        return TCL_ERROR;
+    }
+    Tcl_Size count;
+    Tcl_Obj **items;
+    Tcl_ListObjGetElements(NULL, keys, &count, &items);
+    for (Tcl_Size i = 0; i < count; i++) {
+        SvAcquireContainer(array, Tcl_GetString(items[i]), SV_CREATE_ELEMENT);
+    }
+    Tcl_DecrRefCount(keys);
     return TCL_OK;
 }
 

@@ -117,6 +117,13 @@ struct StoreBackend {
  *   and report a refusal through waitWrites instead; deleteKey must still
  *   answer for itself. Another thread may read a value before its write is
  *   acknowledged; a store must then keep writes in the order it got them.
+ *
+ * walkError: tells a walk that stopped on an error from one that reached
+ *   its end. Called once firstEntry or nextEntry has returned non-zero:
+ *   NULL when every entry was delivered, else the text of the failure. A
+ *   bind whose walk failed closes the store and fails with that text after
+ *   the can't-open message, the array as it was before (none of the store's
+ *   keys loaded). Without it, a walk's end is taken as the store's end.
  */
 typedef const char *(SvPsOpenErrorProc)(void);
 typedef int (SvPsBatchProc)(ClientData store);
@@ -127,6 +134,7 @@ typedef struct SvPsStoreHooks {
     SvPsBatchProc *beginBatch;
     SvPsBatchProc *endBatch;
     SvPsWaitProc *waitWrites;
+    SvPsErrorProc *walkError;
 } SvPsStoreHooks;
 
 #ifdef __cplusplus

@@ -99,6 +99,7 @@ struct LmStore {
     char *walkStored;       /* Tcl_Alloc or NULL: LMDB key of the last entry walked */
     size_t walkStoredLength;
     char *walkKey;          /* Tcl_Alloc or NULL: its array key, handed out */
+    bool walkFailed;        /* the last walk stopped on an error (lastError says which) */
     LmRequest *batch;       /* the open batch, or NULL */
 };
 
@@ -677,6 +678,7 @@ int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *len
         return 1;                       /* the walk has ended */
     }
     if (first) {
+        s->walkFailed = false;
         LmAwait(s->env, 0);             /* what was handed over is in the store */
     }
     char *value = NULL;
@@ -728,6 +730,7 @@ int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *len
     if (rc != 0) {
         if (rc != MDB_NOTFOUND) {
             LmFail(s, "can't walk the entries", NULL, mdb_strerror(rc));
+            s->walkFailed = true;
         }
         return 1;
     }
@@ -942,6 +945,13 @@ const char *LmLastError(ClientData h)
     return s->lastError ? s->lastError : "";
 }
 
+/* Why the last walk stopped before its end, or NULL when it reached it. */
+const char *LmWalkError(ClientData h)
+{
+    LmStore *s = (LmStore *)h;
+    return s->walkFailed ? LmLastError(h) : NULL;
+}
+
 } // namespace
 
 const char *LmOpenError(void)
@@ -965,6 +975,7 @@ void LmFillHooks(SvPsStoreHooks *hooks)
     hooks->beginBatch = LmBeginBatch;
     hooks->endBatch = LmEndBatch;
     hooks->waitWrites = LmWaitWrites;
+    hooks->walkError = LmWalkError;
 }
 
 void LmFillBackend(StoreBackend *record, bool later)
