@@ -6,7 +6,10 @@
  *	lives as long as the process and keeps its contents across unbind and
  *	bind. A NAME beginning with "failopen" cannot be opened. In every store,
  *	writes and deletes of keys beginning with "fail" are refused, and the
- *	store's last error is then "mem: refused KEY". Each store has its own
+ *	store's last error is then "mem: refused KEY"; a walk that comes to a key
+ *	beginning with "failwalk" stops there, as a store that cannot read on
+ *	would, and says so through the walkError operation ("mem: can't walk past
+ *	KEY"). Each store has its own
  *	mutex, so arrays of different buckets may use stores at the same time.
  *
  *	lanyxtest::mem get|exists NAME KEY, keys NAME, put NAME KEY VALUE and
@@ -31,6 +34,7 @@ struct MemStore {
     Tcl_HashTable data;     /* key -> MemValue (Tcl_Alloc) */
     Tcl_HashSearch walk;
     char *lastError;        /* Tcl_Alloc, or NULL */
+    bool walkFailed;        /* the last walk stopped at a "failwalk" key */
 };
 
 /* name -> MemStore; stores are never freed. */
@@ -91,19 +95,24 @@ void MemPutLocked(MemStore *s, const char *key, const char *value, int length)
     Tcl_SetHashValue(e, v);
 }
 
+/* Sets the store's last error to prefix and key. Caller holds the store's lock. */
+void MemFail(MemStore *s, const char *prefix, const char *key)
+{
+    if (s->lastError != NULL) {
+        Tcl_Free(s->lastError);
+    }
+    s->lastError = LanyxTclAlloc(strlen(prefix) + strlen(key) + 1);
+    strcpy(s->lastError, prefix);
+    strcat(s->lastError, key);
+}
+
 /* Refuses keys that begin with "fail". Caller holds the store's lock. */
 bool MemRefuse(MemStore *s, const char *key)
 {
     if (strncmp(key, "fail", 4) != 0) {
         return false;
     }
-    static const char prefix[] = "mem: refused ";
-    if (s->lastError != NULL) {
-        Tcl_Free(s->lastError);
-    }
-    s->lastError = LanyxTclAlloc(sizeof(prefix) + strlen(key));
-    strcpy(s->lastError, prefix);
-    strcat(s->lastError, key);
+    MemFail(s, "mem: refused ", key);
     return true;
 }
 
@@ -143,6 +152,12 @@ int MemDeliver(MemStore *s, Tcl_HashEntry *e, char **keyPtr, char **valuePtr, in
     if (e == NULL) {
         return 1;
     }
+    const char *key = (const char *)Tcl_GetHashKey(&s->data, e);
+    if (strncmp(key, "failwalk", 8) == 0) {
+        MemFail(s, "mem: can't walk past ", key);
+        s->walkFailed = true;
+        return 1;
+    }
     *keyPtr = (char *)Tcl_GetHashKey(&s->data, e);
     *valuePtr = MemCopyOut((MemValue *)Tcl_GetHashValue(e), lengthPtr);
     return 0;
@@ -152,6 +167,7 @@ int MemFirst(ClientData h, char **keyPtr, char **valuePtr, SvPsLength *lengthPtr
 {
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);
+    s->walkFailed = false;
     return MemDeliver(s, Tcl_FirstHashEntry(&s->data, &s->walk), keyPtr, valuePtr, lengthPtr);
 }
 
@@ -191,6 +207,13 @@ const char *MemLastError(ClientData h)
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);
     return s->lastError ? s->lastError : "";
+}
+
+const char *MemWalkError(ClientData h)
+{
+    MemStore *s = (MemStore *)h;
+    Guard g(&s->lock);
+    return s->walkFailed ? s->lastError : NULL;
 }
 
 /* lanyxtest::mem get|exists NAME KEY | keys NAME | put NAME KEY VALUE | clear NAME */
@@ -303,7 +326,17 @@ extern "C" DLLEXPORT int Lanyxtest_Init(Tcl_Interp *interp)
             record.closeStore = MemClose;
             record.freeData = MemFreeData;
             record.lastError = MemLastError;
-            api->registerPsStore(&record);
+            /* With the walk's report when this Lanyx takes optional operations. */
+            const SvPsStoreHooksApi *hapi = (const SvPsStoreHooksApi *)Tcl_GetAssocData(
+                    interp, SV_PSSTORE_HOOKS_ASSOC, NULL);
+            if (hapi != NULL) {
+                SvPsStoreHooks hooks;
+                memset(&hooks, 0, sizeof(hooks));
+                hooks.walkError = MemWalkError;
+                hapi->registerPsStoreHooks(&record, &hooks);
+            } else {
+                api->registerPsStore(&record);
+            }
             registered = true;
         }
     }
