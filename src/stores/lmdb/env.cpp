@@ -276,6 +276,10 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
     MDB_stat stat;
     mdb_env_info(env, &info);
     mdb_env_stat(env, &stat);
+    if (!LmCheckTrees(env, a->dir, stat.ms_psize, error)) {
+        mdb_env_close(env);
+        return NULL;
+    }
 
     /* Value-initialised: every field zero, the atomic hints included. */
     LmEnv *e = new (Tcl_Alloc(sizeof(LmEnv))) LmEnv();

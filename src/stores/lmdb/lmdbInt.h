@@ -8,7 +8,9 @@
  *	env.cpp keeps the process's open environments (one per directory, as
  *	LMDB requires), their transaction gate and the growth of the map;
  *	store.cpp is the StoreBackend record's operations and the mapping of
- *	array keys to LMDB keys; init.cpp registers the kind with Lanyx.
+ *	array keys to LMDB keys; check.cpp looks over a data file's pages when
+ *	it is first opened; dir.cpp names directories; init.cpp registers the
+ *	kind with Lanyx.
  *
  *	Lock order: Lanyx's locks (a bucket lock, svMutex) may be held when any
  *	function here is called; then lmEnvMutex; then lmWakeMutex (env.cpp);
@@ -139,6 +141,14 @@ LmEnv *LmEnvAcquire(const LmAddress *address, MDB_dbi *dbiPtr, char *error);
  * is missing or is not a directory.
  */
 bool LmDirKey(const char *dir, bool make, char *key, size_t keySize, char *error);
+
+/*
+ * Checks the frame of every page that the newest snapshot of env's
+ * data.mdb reaches (check.cpp), before LMDB walks any of them. Returns
+ * false with the damage described in error (LM_ERROR_SIZE bytes): "data.mdb
+ * is damaged: ...". Called once per environment, right after it is opened.
+ */
+bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, char *error);
 
 /* Gives back the claim of dbName and one reference; closes the environment
  * with its last one. Locks: takes lmEnvMutex. */
