@@ -9,9 +9,11 @@
  *	database, the databases named in it, the free-page database) is read
  *	once from the file and its frame checked: the page number it carries,
  *	its kind at its depth of the tree, its nodes inside the page, the pages
- *	it names inside the file and named once, its keys in order. Values are
- *	not checked: LMDB keeps no checksums, so damage that leaves a page's
- *	frame and order whole goes unnoticed.
+ *	it names inside the file and named once, and in the main database its
+ *	keys in order (a named database may have an order of its own, which
+ *	the file does not record; the walk of a store checks its order as it
+ *	goes). Values are not checked: LMDB keeps no checksums, so damage that
+ *	leaves a page's frame and order whole goes unnoticed.
  *
  *	The layout is LMDB's format version 1 (mdb.c keeps it private), for
  *	64-bit builds (env.cpp asserts the word size).
@@ -49,7 +51,9 @@ constexpr unsigned lmNodeBig = 0x01, lmNodeSubDb = 0x02, lmNodeDup = 0x04;
  * bytes of its own, the free-page database's and the main one's; then the
  * last page in use and the snapshot's transaction id. */
 constexpr size_t lmDbBytes = 48;
+constexpr size_t lmDbFlagsAt = 4;
 constexpr size_t lmDbDepthAt = 6;
+constexpr unsigned lmDbOwnOrder = 0x02 | 0x08;     /* MDB_REVERSEKEY, MDB_INTEGERKEY */
 constexpr size_t lmDbRootAt = 40;
 constexpr size_t lmMetaDbsAt = lmPageHeader + 24;
 constexpr size_t lmMetaLastAt = lmMetaDbsAt + 2 * lmDbBytes;
@@ -229,7 +233,8 @@ bool LmCheckPage(LmTreeCheck *c, uint64_t from, uint64_t pgno, unsigned levels, 
                 ok = LmDamaged(c, "page %llu holds a database record of %llu bytes",
                         pgno, size);
             } else {
-                ok = LmCheckTree(c, pgno, page + keyEnd, false, true);
+                /* Its keys may follow an order of its user's own. */
+                ok = LmCheckTree(c, pgno, page + keyEnd, false, false);
             }
         }
         /* A node of duplicates (a database sorted with them) holds its own
@@ -309,7 +314,9 @@ bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, char *error)
             c.seen = (unsigned char *)Tcl_Alloc(bytes);
             memset(c.seen, 0, bytes);
             c.seen[0] |= 3;             /* the meta pages */
-            ok = LmCheckTree(&c, 0, meta + lmMetaDbsAt + lmDbBytes, true, true)
+            const unsigned char *mainDb = meta + lmMetaDbsAt + lmDbBytes;
+            bool sorted = !(LmLoad(mainDb + lmDbFlagsAt, 2) & lmDbOwnOrder);
+            ok = LmCheckTree(&c, 0, mainDb, true, sorted)
                     && LmCheckTree(&c, 0, meta + lmMetaDbsAt, false, false);
             Tcl_Free((char *)c.seen);
             if (!ok) {

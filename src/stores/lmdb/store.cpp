@@ -695,6 +695,7 @@ int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *len
     char *walkKey = NULL;
     char *stored = NULL;
     size_t storedLength = 0;
+    bool outOfOrder = false;
     int rc = LmTransact(s->env, false, 0, [&](MDB_txn *txn, bool *) {
         MDB_cursor *cursor;
         int rc = mdb_cursor_open(txn, s->dbi, &cursor);
@@ -718,6 +719,7 @@ int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *len
              * would bring the walk back to where it was, for ever. */
             if (!first && LmKeyOrder(s->walkStored, s->walkStoredLength, &k) >= 0) {
                 rc = MDB_CORRUPTED;
+                outOfOrder = true;
                 break;
             }
             const char *ks = (const char *)k.mv_data;
@@ -745,7 +747,8 @@ int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *len
     }
     if (rc != 0) {
         if (rc != MDB_NOTFOUND) {
-            LmFail(s, "can't walk the entries", NULL, mdb_strerror(rc));
+            LmFail(s, "can't walk the entries", NULL,
+                    outOfOrder ? "data.mdb is damaged: keys out of order" : mdb_strerror(rc));
             s->walkFailed = true;
         }
         return 1;
