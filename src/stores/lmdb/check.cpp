@@ -10,10 +10,12 @@
  *	once from the file and its frame checked: the page number it carries,
  *	its kind at its depth of the tree, its nodes inside the page, the pages
  *	it names inside the file and named once, and in the main database its
- *	keys in order (a named database may have an order of its own, which
- *	the file does not record; the walk of a store checks its order as it
- *	goes). Values are not checked: LMDB keeps no checksums, so damage that
- *	leaves a page's frame and order whole goes unnoticed.
+ *	keys in order. A named database may have an order of its own, which the
+ *	file does not record: its keys' order is checked when a store first
+ *	claims it, a store's database being in LMDB's default order (and the
+ *	walk of a store checks its order as it goes). Values are not checked:
+ *	LMDB keeps no checksums, so damage that leaves a page's frame and order
+ *	whole goes unnoticed.
  *
  *	The layout is LMDB's format version 1 (mdb.c keeps it private), for
  *	64-bit builds (env.cpp asserts the word size).
@@ -89,6 +91,7 @@ struct LmTreeCheck {
     size_t pageSize;
     uint64_t lastPage;
     unsigned char *seen;                /* a bit per page up to lastPage */
+    LmKeyRef onlyDb;                    /* bytes NULL: every named database, without order */
     char why[200];
 };
 
@@ -232,9 +235,14 @@ bool LmCheckPage(LmTreeCheck *c, uint64_t from, uint64_t pgno, unsigned levels, 
             if (size != lmDbBytes) {
                 ok = LmDamaged(c, "page %llu holds a database record of %llu bytes",
                         pgno, size);
-            } else {
+            } else if (c->onlyDb.bytes == NULL) {
                 /* Its keys may follow an order of its user's own. */
                 ok = LmCheckTree(c, pgno, page + keyEnd, false, false);
+            } else if (keyEnd - at - lmNodeHeader == c->onlyDb.length
+                    && memcmp(node + lmNodeHeader, c->onlyDb.bytes, c->onlyDb.length) == 0) {
+                /* A store's database: in LMDB's default order, unless it says otherwise. */
+                bool ordered = !(LmLoad(page + keyEnd + lmDbFlagsAt, 2) & lmDbOwnOrder);
+                ok = LmCheckTree(c, pgno, page + keyEnd, false, ordered);
             }
         }
         /* A node of duplicates (a database sorted with them) holds its own
@@ -278,7 +286,8 @@ bool LmReadSnapshotMeta(Tcl_Channel chan, size_t pageSize, uint64_t txnId, unsig
 
 } // namespace
 
-bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, char *error)
+bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *dbName,
+        char *error)
 {
     Tcl_DString path;
     Tcl_DStringInit(&path);
@@ -310,6 +319,8 @@ bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, char *error)
             c.pageSize = pageSize;
             c.lastPage = LmLoad(meta + lmMetaLastAt, 8);
             c.why[0] = '\0';
+            c.onlyDb.bytes = (const unsigned char *)dbName;
+            c.onlyDb.length = dbName ? strlen(dbName) : 0;
             size_t bytes = (size_t)(c.lastPage / 8 + 1);
             c.seen = (unsigned char *)Tcl_Alloc(bytes);
             memset(c.seen, 0, bytes);
@@ -317,7 +328,7 @@ bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, char *error)
             const unsigned char *mainDb = meta + lmMetaDbsAt + lmDbBytes;
             bool sorted = !(LmLoad(mainDb + lmDbFlagsAt, 2) & lmDbOwnOrder);
             ok = LmCheckTree(&c, 0, mainDb, true, sorted)
-                    && LmCheckTree(&c, 0, meta + lmMetaDbsAt, false, false);
+                    && (dbName != NULL || LmCheckTree(&c, 0, meta + lmMetaDbsAt, false, false));
             Tcl_Free((char *)c.seen);
             if (!ok) {
                 char what[260];

@@ -276,7 +276,7 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
     MDB_stat stat;
     mdb_env_info(env, &info);
     mdb_env_stat(env, &stat);
-    if (!LmCheckTrees(env, a->dir, stat.ms_psize, error)) {
+    if (!LmCheckTrees(env, a->dir, stat.ms_psize, NULL, error)) {
         mdb_env_close(env);
         return NULL;
     }
@@ -320,20 +320,27 @@ void LmEnvClose(LmEnv *e)
 }
 
 /*
+ * LMDB's name of database dbName, Tcl_Alloc'd: named databases are stored
+ * in the main database under "d" + name, a key that the key mapping of
+ * store.cpp never makes.
+ */
+char *LmDbLmdbName(const char *dbName)
+{
+    size_t n = strlen(dbName);
+    char *name = (char *)Tcl_Alloc(n + 2);
+    name[0] = 'd';
+    memcpy(name + 1, dbName, n + 1);
+    return name;
+}
+
+/*
  * Opens the handle of database dbName (NULL: the main one), creating a
- * named database unless the environment is read-only. Named databases are
- * stored in the main database under "d" + name, a key that the key mapping
- * of store.cpp never makes. Caller holds lmEnvMutex. Returns 0 or LMDB's error.
+ * named database unless the environment is read-only. Caller holds
+ * lmEnvMutex. Returns 0 or LMDB's error.
  */
 int LmDbiOpen(LmEnv *e, const char *dbName, MDB_dbi *dbiPtr)
 {
-    char *name = NULL;
-    if (dbName != NULL) {
-        size_t n = strlen(dbName);
-        name = (char *)Tcl_Alloc(n + 2);
-        name[0] = 'd';
-        memcpy(name + 1, dbName, n + 1);
-    }
+    char *name = dbName != NULL ? LmDbLmdbName(dbName) : NULL;
     int rc;
     for (int attempt = 0; attempt < 64; attempt++) {
         LmGateEnter(e);
@@ -443,6 +450,13 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
         rc = -1;
     } else if ((rc = LmDbiOpen(e, a->dbName, dbiPtr)) != 0) {
         LmSetError(error, mdb_strerror(rc));
+    } else if (a->dbName != NULL) {
+        /* Its order, which the opening check could not take for granted. */
+        char *name = LmDbLmdbName(a->dbName);
+        if (!LmCheckTrees(e->env, e->path, e->pageSize, name, error)) {
+            rc = -1;
+        }
+        Tcl_Free(name);
     }
     if (rc != 0) {
         if (opened) {

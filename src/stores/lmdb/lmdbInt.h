@@ -144,11 +144,14 @@ bool LmDirKey(const char *dir, bool make, char *key, size_t keySize, char *error
 
 /*
  * Checks the frame of every page that the newest snapshot of env's
- * data.mdb reaches (check.cpp), before LMDB walks any of them. Returns
- * false with the damage described in error (LM_ERROR_SIZE bytes): "data.mdb
- * is damaged: ...". Called once per environment, right after it is opened.
+ * data.mdb reaches (check.cpp), before LMDB walks any of them: with dbName
+ * NULL, all of them, right after the environment is opened; else the main
+ * database and the named database of LMDB name dbName, with its keys'
+ * order, when a store first claims it. Returns false with the damage
+ * described in error (LM_ERROR_SIZE bytes): "data.mdb is damaged: ...".
  */
-bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, char *error);
+bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *dbName,
+        char *error);
 
 /* Gives back the claim of dbName and one reference; closes the environment
  * with its last one. Locks: takes lmEnvMutex. */
