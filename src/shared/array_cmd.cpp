@@ -262,14 +262,33 @@ int SvArrayBind(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const o
         SvDropBackend(array);
         return TCL_ERROR;
     }
+    /* A key that the store cannot read fails the bind alike: the elements
+     * loaded so far are let go from memory again. */
     Tcl_Size count;
     Tcl_Obj **items;
     Tcl_ListObjGetElements(NULL, keys, &count, &items);
-    for (Tcl_Size i = 0; i < count; i++) {
-        SvAcquireContainer(array, Tcl_GetString(items[i]), SV_CREATE_ELEMENT);
+    Container **loaded = (Container **)Tcl_Alloc(sizeof(Container *) * (count + 1));
+    Tcl_Size made = 0;
+    const char *failed = NULL;
+    for (Tcl_Size i = 0; i < count && failed == NULL; i++) {
+        const char *key = Tcl_GetString(items[i]);
+        bool isNew = Tcl_FindHashEntry(array->elements.Get(), key) == NULL;
+        Container *c = SvAcquireContainer(array, key, SV_CREATE_ELEMENT, NULL, &failed);
+        if (c != NULL && isNew) {
+            loaded[made++] = c;
+        }
     }
+    if (failed != NULL) {
+        Tcl_ResetResult(interp);
+        SvErrorOpenStore(interp, handle, failed);
+        SvDropBackend(array);
+        for (Tcl_Size i = 0; i < made; i++) {
+            SvForgetContainer(loaded[i]);
+        }
+    }
+    Tcl_Free((char *)loaded);
     Tcl_DecrRefCount(keys);
-    return TCL_OK;
+    return failed != NULL ? TCL_ERROR : TCL_OK;
 }
 
 } // namespace

@@ -124,6 +124,13 @@ struct StoreBackend {
  *   bind whose walk failed closes the store and fails with that text after
  *   the can't-open message, the array as it was before (none of the store's
  *   keys loaded). Without it, a walk's end is taken as the store's end.
+ *
+ * readError: tells a key that is not in the store from one that the store
+ *   could not read. Called once getValue has returned non-zero: NULL when
+ *   the key is not there, else the text of the failure. The command that
+ *   asked then fails with that text (errorCode LANYX STORE FAILED array),
+ *   and no element is made; a bind fails as for walkError. Without it, a
+ *   failed read is taken as a missing key.
  */
 typedef const char *(SvPsOpenErrorProc)(void);
 typedef int (SvPsBatchProc)(ClientData store);
@@ -135,6 +142,7 @@ typedef struct SvPsStoreHooks {
     SvPsBatchProc *endBatch;
     SvPsWaitProc *waitWrites;
     SvPsErrorProc *walkError;
+    SvPsErrorProc *readError;
 } SvPsStoreHooks;
 
 #ifdef __cplusplus

@@ -227,10 +227,14 @@ void SvUnlockArray(SharedArray *array)
  * array's back-end, else (with SV_CREATE_ELEMENT) new with an empty value;
  * NULL when none of these applies.
  */
-Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bool *createdPtr)
+Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bool *createdPtr,
+        const char **failedPtr)
 {
     if (createdPtr != NULL) {
         *createdPtr = false;
+    }
+    if (failedPtr != NULL) {
+        *failedPtr = NULL;
     }
     Tcl_HashEntry *entry = Tcl_FindHashEntry(array->elements.Get(), key);
     if (entry != NULL) {
@@ -244,6 +248,13 @@ Container *SvAcquireContainer(SharedArray *array, const char *key, int flags, bo
         if (be->getValue(be->storeHandle, key, &data, &length) == 0) {
             value = Tcl_NewStringObj(data, length);
             be->freeData(data);
+        } else if (failedPtr != NULL && array->hooks != NULL
+                && array->hooks->readError != NULL) {
+            /* Not "missing": an element made empty here would be written
+             * over the value that the store could not read. */
+            if ((*failedPtr = array->hooks->readError(be->storeHandle)) != NULL) {
+                return NULL;
+            }
         }
     }
     if (value == NULL) {
@@ -558,9 +569,16 @@ int SvHeldElement::Find(int flags, bool quiet) LANYX_NO_THREAD_SAFETY_ANALYSIS
     if (array == NULL) {
         return status = TCL_BREAK;
     }
-    if (Container *c = SvAcquireContainer(array, key, flags, &created)) {
+    const char *failed;
+    if (Container *c = SvAcquireContainer(array, key, flags, &created, &failed)) {
         container = c;
         return status = TCL_OK;
+    }
+    if (failed != NULL) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(failed, -1));
+        Tcl_SetErrorCode(interp, "LANYX", "STORE", "FAILED", name, (char *)NULL);
+        SvUnlockArray(array);
+        return status = TCL_ERROR;
     }
     SvUnlockArray(array);
     if (!quiet) {

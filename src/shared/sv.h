@@ -259,10 +259,13 @@ SharedArray *SvArrayInHeldBucket(const char *name) LANYX_REQUIRES(svBucketLocks)
 /*
  * NULL when neither memory nor back-end has key and SV_CREATE_ELEMENT is not
  * given. *createdPtr, when given, tells whether the element was just made
- * with an empty value (not found anywhere).
+ * with an empty value (not found anywhere). With failedPtr, a key that the
+ * bound store could not read (its readError says why) gives NULL too, and
+ * *failedPtr the store's reason; else (the caller replaces the value) it
+ * is taken as missing.
  */
 Container *SvAcquireContainer(SharedArray *array, const char *key, int flags,
-        bool *createdPtr = NULL) LANYX_REQUIRES(svBucketLocks);
+        bool *createdPtr = NULL, const char **failedPtr = NULL) LANYX_REQUIRES(svBucketLocks);
 /*
  * Commits a command's work on an element, lock kept: on SV_VALUE_CHANGED
  * a new version and the write-through to a bound back-end.
@@ -303,7 +306,8 @@ int SvDeleteArray(SharedArray *array) LANYX_REQUIRES(svBucketLocks);
  *     treat it as new);
  *   status TCL_BREAK: missing (the message in the result unless quiet),
  *     nothing locked; Find may look again with other flags;
- *   status TCL_ERROR: fewer than three words.
+ *   status TCL_ERROR: fewer than three words, or the bound store could not
+ *     read the key (its reason in the result), nothing locked.
  * Put ends the command: SvCommitContainer, then the bucket lock is let go.
  * Leaving the scope without Put only lets go of the lock.
  *

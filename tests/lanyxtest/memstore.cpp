@@ -9,7 +9,8 @@
  *	store's last error is then "mem: refused KEY"; a walk that comes to a key
  *	beginning with "failwalk" stops there, as a store that cannot read on
  *	would, and says so through the walkError operation ("mem: can't walk past
- *	KEY"). Each store has its own
+ *	KEY"), and a read of a key beginning with "unreadable" fails and says so
+ *	through readError ("mem: can't read KEY"). Each store has its own
  *	mutex, so arrays of different buckets may use stores at the same time.
  *
  *	lanyxtest::mem get|exists NAME KEY, keys NAME, put NAME KEY VALUE and
@@ -35,6 +36,7 @@ struct MemStore {
     Tcl_HashSearch walk;
     char *lastError;        /* Tcl_Alloc, or NULL */
     bool walkFailed;        /* the last walk stopped at a "failwalk" key */
+    bool readFailed;        /* the last read was of an "unreadable" key */
 };
 
 /* name -> MemStore; stores are never freed. */
@@ -128,6 +130,11 @@ int MemGet(ClientData h, const char *key, char **valuePtr, SvPsLength *lengthPtr
 {
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);
+    s->readFailed = strncmp(key, "unreadable", 10) == 0;
+    if (s->readFailed) {
+        MemFail(s, "mem: can't read ", key);
+        return 1;
+    }
     Tcl_HashEntry *e = Tcl_FindHashEntry(&s->data, key);
     if (e == NULL) {
         return 1;
@@ -207,6 +214,13 @@ const char *MemLastError(ClientData h)
     MemStore *s = (MemStore *)h;
     Guard g(&s->lock);
     return s->lastError ? s->lastError : "";
+}
+
+const char *MemReadError(ClientData h)
+{
+    MemStore *s = (MemStore *)h;
+    Guard g(&s->lock);
+    return s->readFailed ? s->lastError : NULL;
 }
 
 const char *MemWalkError(ClientData h)
@@ -333,6 +347,7 @@ extern "C" DLLEXPORT int Lanyxtest_Init(Tcl_Interp *interp)
                 SvPsStoreHooks hooks;
                 memset(&hooks, 0, sizeof(hooks));
                 hooks.walkError = MemWalkError;
+                hooks.readError = MemReadError;
                 hapi->registerPsStoreHooks(&record, &hooks);
             } else {
                 api->registerPsStore(&record);

@@ -100,6 +100,7 @@ struct LmStore {
     size_t walkStoredLength;
     char *walkKey;          /* Tcl_Alloc or NULL: its array key, handed out */
     bool walkFailed;        /* the last walk stopped on an error (lastError says which) */
+    bool readFailed;        /* the last getValue failed on an error (lastError says which) */
     LmRequest *batch;       /* the open batch, or NULL */
 };
 
@@ -814,6 +815,7 @@ int LmGetValue(ClientData h, const char *key, char **valuePtr, LmLength *lengthP
 {
     LmStore *s = (LmStore *)h;
     size_t n = strlen(key);
+    s->readFailed = false;
     if (s->batch != NULL) {
         if (const LmChange *c = LmRequestFind(s->batch, s->dbi, key, n)) {
             if (c->remove) {
@@ -839,6 +841,7 @@ int LmGetValue(ClientData h, const char *key, char **valuePtr, LmLength *lengthP
     if (rc != 0) {
         if (rc != MDB_NOTFOUND) {
             LmFail(s, "can't read", key, mdb_strerror(rc));
+            s->readFailed = true;
         }
         return 1;
     }
@@ -964,6 +967,13 @@ const char *LmLastError(ClientData h)
     return s->lastError ? s->lastError : "";
 }
 
+/* Why the last getValue found nothing, or NULL when the key is not there. */
+const char *LmReadError(ClientData h)
+{
+    LmStore *s = (LmStore *)h;
+    return s->readFailed ? LmLastError(h) : NULL;
+}
+
 /* Why the last walk stopped before its end, or NULL when it reached it. */
 const char *LmWalkError(ClientData h)
 {
@@ -995,6 +1005,7 @@ void LmFillHooks(SvPsStoreHooks *hooks)
     hooks->endBatch = LmEndBatch;
     hooks->waitWrites = LmWaitWrites;
     hooks->walkError = LmWalkError;
+    hooks->readError = LmReadError;
 }
 
 void LmFillBackend(StoreBackend *record, bool later)
