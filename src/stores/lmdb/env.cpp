@@ -451,11 +451,14 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
     } else if ((rc = LmDbiOpen(e, a->dbName, dbiPtr)) != 0) {
         LmSetError(error, mdb_strerror(rc));
     } else if (a->dbName != NULL) {
-        /* Its order, which the opening check could not take for granted. */
+        /* Its order, which the opening check could not take for granted;
+         * inside the gate, as other threads may use the environment. */
         char *name = LmDbLmdbName(a->dbName);
+        LmGateEnter(e);
         if (!LmCheckTrees(e->env, e->path, e->pageSize, name, error)) {
             rc = -1;
         }
+        LmGateLeave(e);
         Tcl_Free(name);
     }
     if (rc != 0) {
