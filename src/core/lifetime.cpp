@@ -15,9 +15,11 @@ namespace {
 
 /* Shared by lanyx::create and the new thread, only under threadMutex. */
 struct StartupRecord {
-    const char *script;         /* borrowed; the new thread clears it once it has its copy */
+    /* Borrowed; the new thread clears it once it has its copy. */
+    const char *script LANYX_GUARDED_BY(threadMutex);
     LxCondition started LANYX_GUARDED_BY(threadMutex);
-    char *failure;              /* why the interpreter could not be set up (LanyxStrDup), or NULL */
+    /* Why the interpreter could not be set up (LanyxStrDup), or NULL. */
+    char *failure LANYX_GUARDED_BY(threadMutex);
 };
 
 bool ArgIs(Tcl_Obj *obj, const char *word)
@@ -250,6 +252,7 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         Tcl_ThreadId id;
         bool gone = false;
         bool joinFailed = false;
+        char *failure;                  /* the new thread's, once it has started */
         {
             TclMutexGuard lock(&threadMutex);
             if (Tcl_CreateThread(&id, NewThread, &startup, TCL_THREAD_STACK_DEFAULT, flags)
@@ -264,7 +267,8 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             while (startup.script != NULL) {
                 startup.started.Wait(&threadMutex, NULL);
             }
-            if (startup.failure != NULL) {
+            failure = startup.failure;
+            if (failure != NULL) {
                 /* Nobody may join a thread that never started: it is joined here. */
                 joinFailed = (flags & TCL_THREAD_JOINABLE) && ThreadClaimJoinableLocked(id);
             } else if (preserved) {
@@ -277,13 +281,13 @@ int ThreadCreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
             }
         }
         LxFinalizeUnreachable(&startup.started);
-        if (startup.failure != NULL) {
+        if (failure != NULL) {
             if (joinFailed) {
                 int state;
                 (void)Tcl_JoinThread(id, &state);
             }
-            ThreadErrorStart(interp, startup.failure);
-            Tcl_Free(startup.failure);
+            ThreadErrorStart(interp, failure);
+            Tcl_Free(failure);
             return TCL_ERROR;
         }
         if (gone) {

@@ -38,15 +38,16 @@
 
 #include "lmdbInt.h"
 
+LxMutex lmEnvMutex;
+
 namespace {
 
 /* Map size of a new environment opened without mapsize=. It is address
  * space only: the data file grows with what is written. */
 constexpr size_t lmDefaultMapSize = (size_t)64 << 20;
 
-LxMutex lmEnvMutex;
-Tcl_HashTable lmEnvs;           /* LmDirKey -> LmEnv; under lmEnvMutex */
-bool lmEnvsReady = false;
+Tcl_HashTable lmEnvs LANYX_GUARDED_BY(lmEnvMutex);      /* LmDirKey -> LmEnv */
+bool lmEnvsReady LANYX_GUARDED_BY(lmEnvMutex) = false;
 
 /* ---- waking at process exit ------------------------------------------- */
 
@@ -234,7 +235,7 @@ bool LmCheckDataFile(const char *dir, char *error)
  * Opens a new environment in dir, whose registry key is key. Returns NULL
  * with error set when LMDB refuses. Caller holds lmEnvMutex.
  */
-LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
+LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error) LANYX_REQUIRES(lmEnvMutex)
 {
     MDB_env *env;
     int rc = mdb_env_create(&env);
@@ -300,7 +301,7 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error)
 }
 
 /* Closes an environment that no store uses any more. Caller holds lmEnvMutex. */
-void LmEnvClose(LmEnv *e)
+void LmEnvClose(LmEnv *e) LANYX_REQUIRES(lmEnvMutex)
 {
     LmUnlinkWakeable(e);
     if (e->sync == LM_SYNC_NONE && !e->readOnly) {
@@ -338,7 +339,7 @@ char *LmDbLmdbName(const char *dbName)
  * named database unless the environment is read-only. Caller holds
  * lmEnvMutex. Returns 0 or LMDB's error.
  */
-int LmDbiOpen(LmEnv *e, const char *dbName, MDB_dbi *dbiPtr)
+int LmDbiOpen(LmEnv *e, const char *dbName, MDB_dbi *dbiPtr) LANYX_REQUIRES(lmEnvMutex)
 {
     char *name = dbName != NULL ? LmDbLmdbName(dbName) : NULL;
     int rc;

@@ -63,6 +63,10 @@ void LmAddressFree(LmAddress *address);
 
 struct LmRequest;           /* a commit request (store.cpp) */
 
+/* The registry's mutex (env.cpp): the open environments, their reference
+ * counts and the databases claimed in them. */
+extern LxMutex lmEnvMutex;
+
 /*
  * One open LMDB environment of this process, shared by every store bound
  * into its directory. Owned by the registry of env.cpp; freed by the
@@ -77,7 +81,7 @@ struct LmEnv {
     MDB_env *env;
     char *key;              /* Tcl_Alloc; registry key (LmDirKey) */
     char *path;             /* Tcl_Alloc; the directory as first opened */
-    int refCount;           /* under lmEnvMutex (not annotated: it lives in env.cpp) */
+    int refCount LANYX_GUARDED_BY(lmEnvMutex);
     LmSync sync;            /* fixed at open */
     bool readOnly;          /* fixed at open */
     size_t maxSize;         /* fixed at open; 0: no limit */
@@ -85,7 +89,8 @@ struct LmEnv {
     unsigned maxDbs;        /* maxdbs= of the opening bind */
     size_t pageSize;
     unsigned maxKey;        /* mdb_env_get_maxkeysize */
-    Tcl_HashTable dbsInUse; /* database name ("" for the main one) -> NULL; under lmEnvMutex */
+    /* Database name ("" for the main one) -> NULL. */
+    Tcl_HashTable dbsInUse LANYX_GUARDED_BY(lmEnvMutex);
 
     LxMutex gateMutex;
     LxCondition gateCond LANYX_GUARDED_BY(gateMutex);
