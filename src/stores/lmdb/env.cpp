@@ -46,7 +46,7 @@ namespace {
  * space only: the data file grows with what is written. */
 constexpr size_t lmDefaultMapSize = (size_t)64 << 20;
 
-Tcl_HashTable lmEnvs LANYX_GUARDED_BY(lmEnvMutex);      /* LmDirKey -> LmEnv */
+LxHashTable lmEnvs LANYX_GUARDED_BY(lmEnvMutex);      /* LmDirKey -> LmEnv */
 bool lmEnvsReady LANYX_GUARDED_BY(lmEnvMutex) = false;
 
 /* ---- waking at process exit ------------------------------------------- */
@@ -295,7 +295,7 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error) LANYX_REQUIRE
     e->pageSize = stat.ms_psize;
     e->maxKey = (unsigned)mdb_env_get_maxkeysize(env);
     e->mapSize = info.me_mapsize;
-    Tcl_InitHashTable(&e->dbsInUse, TCL_STRING_KEYS);
+    Tcl_InitHashTable(e->dbsInUse.Get(), TCL_STRING_KEYS);
     LmLinkWakeable(e);
     return e;
 }
@@ -308,7 +308,7 @@ void LmEnvClose(LmEnv *e) LANYX_REQUIRES(lmEnvMutex)
         mdb_env_sync(e->env, 1);    /* a clean close leaves the data on disk */
     }
     mdb_env_close(e->env);
-    Tcl_DeleteHashTable(&e->dbsInUse);
+    Tcl_DeleteHashTable(e->dbsInUse.Get());
     LxFinalizeUnreachable(&e->gateCond);
     e->gateMutex.Finalize();
     LxFinalizeUnreachable(&e->commitCond);
@@ -403,7 +403,7 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
 {
     TclMutexGuard lock(&lmEnvMutex);
     if (!lmEnvsReady) {
-        Tcl_InitHashTable(&lmEnvs, TCL_STRING_KEYS);
+        Tcl_InitHashTable(lmEnvs.Get(), TCL_STRING_KEYS);
         lmEnvsReady = true;
     }
     /* The directory is made when missing; its parent must exist. */
@@ -414,7 +414,7 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
 
     LmEnv *e;
     bool opened = false;
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&lmEnvs, key);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(lmEnvs.Get(), key);
     if (entry != NULL) {
         e = (LmEnv *)Tcl_GetHashValue(entry);
         /* Durability and writability are the environment's, not a store's:
@@ -446,7 +446,7 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
 
     const char *claim = a->dbName ? a->dbName : "";
     int rc = 0;
-    if (Tcl_FindHashEntry(&e->dbsInUse, claim) != NULL) {
+    if (Tcl_FindHashEntry(e->dbsInUse.Get(), claim) != NULL) {
         LmSetError(error, "the database is bound already");
         rc = -1;
     } else if ((rc = LmDbiOpen(e, a->dbName, dbiPtr)) != 0) {
@@ -470,10 +470,10 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
     }
     if (opened) {
         int isNew;
-        Tcl_SetHashValue(Tcl_CreateHashEntry(&lmEnvs, key, &isNew), e);
+        Tcl_SetHashValue(Tcl_CreateHashEntry(lmEnvs.Get(), key, &isNew), e);
     }
     int isNew;
-    Tcl_CreateHashEntry(&e->dbsInUse, claim, &isNew);
+    Tcl_CreateHashEntry(e->dbsInUse.Get(), claim, &isNew);
     e->refCount++;
     return e;
 }
@@ -493,14 +493,14 @@ void LmEnvRelease(LmEnv *e, const char *dbName, bool claimed)
 {
     TclMutexGuard lock(&lmEnvMutex);
     if (claimed) {
-        if (Tcl_HashEntry *claim = Tcl_FindHashEntry(&e->dbsInUse, dbName ? dbName : "")) {
+        if (Tcl_HashEntry *claim = Tcl_FindHashEntry(e->dbsInUse.Get(), dbName ? dbName : "")) {
             Tcl_DeleteHashEntry(claim);
         }
     }
     if (--e->refCount > 0) {
         return;
     }
-    if (Tcl_HashEntry *entry = Tcl_FindHashEntry(&lmEnvs, e->key)) {
+    if (Tcl_HashEntry *entry = Tcl_FindHashEntry(lmEnvs.Get(), e->key)) {
         Tcl_DeleteHashEntry(entry);
     }
     LmEnvClose(e);

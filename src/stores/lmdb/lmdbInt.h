@@ -90,7 +90,7 @@ struct LmEnv {
     size_t pageSize;
     unsigned maxKey;        /* mdb_env_get_maxkeysize */
     /* Database name ("" for the main one) -> NULL. */
-    Tcl_HashTable dbsInUse LANYX_GUARDED_BY(lmEnvMutex);
+    LxHashTable dbsInUse LANYX_GUARDED_BY(lmEnvMutex);
 
     LxMutex gateMutex;
     LxCondition gateCond LANYX_GUARDED_BY(gateMutex);
