@@ -270,18 +270,61 @@ bool LmCheckTree(LmTreeCheck *c, uint64_t from, const unsigned char *db, bool ma
 
 /*
  * Reads the meta page of the snapshot with transaction id txnId into meta
- * (pageSize bytes); false when neither meta page is that one any more.
+ * (pageSize bytes) and sets *at to its offset; false when neither meta page
+ * is that one any more.
  */
-bool LmReadSnapshotMeta(Tcl_Channel chan, size_t pageSize, uint64_t txnId, unsigned char *meta)
+bool LmReadSnapshotMeta(Tcl_Channel chan, size_t pageSize, uint64_t txnId, unsigned char *meta,
+        long long *at)
 {
-    for (long long at = 0; at <= (long long)pageSize; at += (long long)pageSize) {
-        if (Tcl_Seek(chan, at, SEEK_SET) == at
+    for (*at = 0; *at <= (long long)pageSize; *at += (long long)pageSize) {
+        if (Tcl_Seek(chan, *at, SEEK_SET) == *at
                 && Tcl_Read(chan, (char *)meta, (int)pageSize) == (int)pageSize
                 && LmLoad(meta + lmMetaTxnAt, 8) == txnId) {
             return true;
         }
     }
     return false;
+}
+
+/* True when the meta page at offset at still holds what meta holds. */
+bool LmMetaStill(Tcl_Channel chan, size_t pageSize, long long at, const unsigned char *meta)
+{
+    unsigned char *again = (unsigned char *)Tcl_Alloc(pageSize);
+    bool same = Tcl_Seek(chan, at, SEEK_SET) == at
+            && Tcl_Read(chan, (char *)again, (int)pageSize) == (int)pageSize
+            && memcmp(again, meta, lmMetaTxnAt + 8) == 0;
+    Tcl_Free((char *)again);
+    return same;
+}
+
+/* Checks the snapshot of meta in a file of fileSize bytes; false with the
+ * damage in why (200 bytes). */
+bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
+        const unsigned char *meta, const char *dbName, char *why)
+{
+    LmTreeCheck c;
+    c.chan = chan;
+    c.pageSize = pageSize;
+    c.lastPage = LmLoad(meta + lmMetaLastAt, 8);
+    c.why[0] = '\0';
+    c.onlyDb.bytes = (const unsigned char *)dbName;
+    c.onlyDb.length = dbName ? strlen(dbName) : 0;
+    bool ok;
+    if (c.lastPage >= (uint64_t)fileSize / pageSize) {
+        ok = LmDamaged(&c, "its header names page %llu, past the file's end", c.lastPage);
+    } else {
+        size_t bytes = (size_t)(c.lastPage / 8 + 1);
+        c.seen = (unsigned char *)Tcl_Alloc(bytes);
+        memset(c.seen, 0, bytes);
+        c.seen[0] |= 3;                 /* the meta pages */
+        const unsigned char *mainDb = meta + lmMetaDbsAt + lmDbBytes;
+        bool sorted = !(LmLoad(mainDb + lmDbFlagsAt, 2) & lmDbOwnOrder);
+        ok = LmCheckTree(&c, 0, mainDb, true, sorted)
+                && (dbName != NULL || LmCheckTree(&c, 0, meta + lmMetaDbsAt, false, false));
+        Tcl_Free((char *)c.seen);
+    }
+    memcpy(why, c.why, sizeof(c.why));
+    return ok;
 }
 
 } // namespace
@@ -300,45 +343,36 @@ bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *db
     }
     Tcl_SetChannelOption(NULL, chan, "-translation", "binary");
     unsigned char *meta = (unsigned char *)Tcl_Alloc(pageSize);
+    long long fileSize = Tcl_Seek(chan, 0, SEEK_END);
     bool ok = true;
     /*
      * A read transaction keeps the pages of its snapshot from being used
-     * again while they are read; a writer of another process may write the
-     * other meta page meanwhile, or, after two commits, this one's: then
-     * again, a few times, and else the check is left out.
+     * again while they are read. A writer of another process may write the
+     * other meta page meanwhile, or, after two commits, this one's, even
+     * while it is read: damage found in a snapshot whose meta page has
+     * changed since may be such a torn read, and the check starts again, a
+     * few times, before it is left out.
      */
     for (int attempt = 0; attempt < 5; attempt++) {
         MDB_txn *txn;
         if (mdb_txn_begin(env, NULL, MDB_RDONLY, &txn) != 0) {
             break;                      /* (no reader slot): left to LMDB */
         }
-        uint64_t txnId = (uint64_t)mdb_txn_id(txn);
-        if (LmReadSnapshotMeta(chan, pageSize, txnId, meta)) {
-            LmTreeCheck c;
-            c.chan = chan;
-            c.pageSize = pageSize;
-            c.lastPage = LmLoad(meta + lmMetaLastAt, 8);
-            c.why[0] = '\0';
-            c.onlyDb.bytes = (const unsigned char *)dbName;
-            c.onlyDb.length = dbName ? strlen(dbName) : 0;
-            size_t bytes = (size_t)(c.lastPage / 8 + 1);
-            c.seen = (unsigned char *)Tcl_Alloc(bytes);
-            memset(c.seen, 0, bytes);
-            c.seen[0] |= 3;             /* the meta pages */
-            const unsigned char *mainDb = meta + lmMetaDbsAt + lmDbBytes;
-            bool sorted = !(LmLoad(mainDb + lmDbFlagsAt, 2) & lmDbOwnOrder);
-            ok = LmCheckTree(&c, 0, mainDb, true, sorted)
-                    && (dbName != NULL || LmCheckTree(&c, 0, meta + lmMetaDbsAt, false, false));
-            Tcl_Free((char *)c.seen);
-            if (!ok) {
-                char what[260];
-                snprintf(what, sizeof(what), "data.mdb is damaged: %s", c.why);
-                snprintf(error, LM_ERROR_SIZE, "%s", what);
-            }
-            mdb_txn_abort(txn);
-            break;
+        long long at;
+        bool settled = false;
+        char why[200];
+        if (LmReadSnapshotMeta(chan, pageSize, (uint64_t)mdb_txn_id(txn), meta, &at)) {
+            ok = LmCheckSnapshot(chan, pageSize, fileSize, meta, dbName, why);
+            settled = ok || LmMetaStill(chan, pageSize, at, meta);
         }
         mdb_txn_abort(txn);
+        if (settled) {
+            if (!ok) {
+                snprintf(error, LM_ERROR_SIZE, "data.mdb is damaged: %s", why);
+            }
+            break;
+        }
+        ok = true;
     }
     Tcl_Free((char *)meta);
     Tcl_Close(NULL, chan);
