@@ -146,15 +146,17 @@ clean:
 #   make fuzz FUZZ_SECONDS=3600    or one target: make fuzz FUZZERS=keyl
 FUZZ_BUILD ?= build-fuzz$(TCL_FOR)
 FUZZ_SECONDS ?= 60
-FUZZERS ?= keyl index handle
+FUZZERS ?= keyl index handle lmdbpages
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 
 fuzz:
 	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANYX_FUZZ=ON \
 		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(TCL_FLAGS)
-	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZERS))
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target lanyx_fuzzers
 	for f in $(FUZZERS); do \
+		if [ ! -x $(FUZZ_BUILD)/fuzz/$${f}_fuzz ]; then \
+			echo "skipped $$f: not built here (lmdbpages needs liblmdb)"; continue; fi; \
 		mkdir -p fuzz/corpus/$$f && \
 		ASAN_OPTIONS=use_sigaltstack=0:detect_leaks=0 \
 		$(FUZZ_BUILD)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 \

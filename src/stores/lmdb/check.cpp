@@ -92,7 +92,7 @@ struct LmTreeCheck {
     uint64_t lastPage;
     unsigned char *seen;                /* a bit per page up to lastPage */
     LmKeyRef onlyDb;                    /* bytes NULL: every named database, without order */
-    char why[200];
+    char why[LM_WHY_SIZE];
 };
 
 bool LmDamaged(LmTreeCheck *c, const char *format, unsigned long long a,
@@ -297,8 +297,8 @@ bool LmMetaStill(Tcl_Channel chan, size_t pageSize, long long at, const unsigned
     return same;
 }
 
-/* Checks the snapshot of meta in a file of fileSize bytes; false with the
- * damage in why (200 bytes). */
+} // namespace
+
 bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
         const unsigned char *meta, const char *dbName, char *why)
 {
@@ -326,8 +326,6 @@ bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
     memcpy(why, c.why, sizeof(c.why));
     return ok;
 }
-
-} // namespace
 
 bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *dbName,
         char *error)
@@ -360,7 +358,7 @@ bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *db
         }
         long long at;
         bool settled = false;
-        char why[200];
+        char why[LM_WHY_SIZE];
         if (LmReadSnapshotMeta(chan, pageSize, (uint64_t)mdb_txn_id(txn), meta, &at)) {
             ok = LmCheckSnapshot(chan, pageSize, fileSize, meta, dbName, why);
             settled = ok || LmMetaStill(chan, pageSize, at, meta);

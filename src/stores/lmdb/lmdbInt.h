@@ -158,6 +158,16 @@ bool LmDirKey(const char *dir, bool make, char *key, size_t keySize, char *error
 bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *dbName,
         char *error);
 
+/*
+ * The check of one snapshot (check.cpp), whose meta page (pageSize bytes)
+ * is meta, in the data file open as chan, fileSize bytes long; dbName as
+ * for LmCheckTrees. The caller keeps the snapshot's pages from being used
+ * again meanwhile. Returns false with the damage in why (LM_WHY_SIZE bytes).
+ */
+#define LM_WHY_SIZE 200
+bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
+        const unsigned char *meta, const char *dbName, char *why);
+
 /* Gives back the claim of dbName and one reference; closes the environment
  * with its last one. Locks: takes lmEnvMutex. */
 void LmEnvRelease(LmEnv *env, const char *dbName, bool claimed = true);
