@@ -11,6 +11,7 @@
  *	the file and the pages it allocates, and either pass or say why not.
  */
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,8 @@
 namespace {
 
 constexpr size_t pageSize = 128;
-/* The meta record's layout (check.cpp): after the 16-byte page header and
- * 24 bytes, the free-page database's record and the main one's (48 bytes
- * each: flags at 4, depth at 6, root at 40), then the last page in use. */
-constexpr size_t freeDbAt = 16 + 24;
-constexpr size_t mainDbAt = freeDbAt + 48;
-constexpr size_t lastPageAt = mainDbAt + 48;
+constexpr size_t freeDbAt = lmMetaDbsAt;
+constexpr size_t mainDbAt = lmMetaDbsAt + lmDbBytes;
 
 void Put(unsigned char *at, uint64_t value, size_t n)
 {
@@ -51,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *dbName = (data[0] & 4) ? "djobs" : NULL;
     size_t pages = 2 + (size - 1 + pageSize - 1) / pageSize;
 
-    unsigned char meta[256];            /* the record is longer than these small pages */
+    unsigned char meta[lmMetaBytes];    /* the record is longer than these small pages */
     memset(meta, 0, sizeof(meta));
-    Put(meta + freeDbAt + 40, ~(uint64_t)0, 8);        /* no free-page database */
-    Put(meta + mainDbAt + 6, depth, 2);
-    Put(meta + mainDbAt + 40, 2, 8);
-    Put(meta + lastPageAt, pages - 1, 8);
+    Put(meta + freeDbAt + lmDbRootAt, SIZE_MAX, lmWord);   /* no free-page database */
+    Put(meta + mainDbAt + lmDbDepthAt, depth, 2);
+    Put(meta + mainDbAt + lmDbRootAt, 2, lmWord);
+    Put(meta + lmMetaLastPageAt, pages - 1, lmWord);
 
     FILE *f = fopen(path, "wb");
     if (f == NULL) {

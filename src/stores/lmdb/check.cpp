@@ -17,13 +17,13 @@
  *	LMDB keeps no checksums, so damage that leaves a page's frame and order
  *	whole goes unnoticed.
  *
- *	The layout is LMDB's format version 1 (mdb.c keeps it private), for
- *	64-bit builds (env.cpp asserts the word size).
+ *	The layout is LMDB's format version 1 (lmdbInt.h).
  *
  *	Memory: the page buffers and the bitmap of pages seen come from
  *	Tcl_Alloc and go back before the check returns.
  */
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -31,36 +31,22 @@
 
 namespace {
 
-/* A page header: its number (8 bytes), 2 bytes, flags, lower and upper
- * bounds of its free space (2 bytes each); an overflow page keeps the
- * count of its pages where the bounds are. The node offsets follow. */
-constexpr size_t lmPageHeader = 16;
-constexpr size_t lmFlagsAt = 10;
-constexpr size_t lmLowerAt = 12;
-constexpr size_t lmUpperAt = 14;
+/* The kinds of page (the page header: lmdbInt.h). The node offsets follow
+ * the header, 2 bytes each. */
 constexpr unsigned lmBranch = 0x01, lmLeaf = 0x02, lmOverflow = 0x04, lmMeta = 0x08,
                    lmLeaf2 = 0x20;
 constexpr unsigned lmKinds = lmBranch | lmLeaf | lmOverflow | lmMeta | lmLeaf2;
 
 /* A node: two 16-bit halves of its data size (a child's page number in a
  * branch page, with the flags as its top 16 bits), flags, key size; then
- * the key and the data. */
+ * the key and the data (a value on overflow pages: their first page's
+ * number, a word). */
 constexpr size_t lmNodeHeader = 8;
 constexpr unsigned lmNodeBig = 0x01, lmNodeSubDb = 0x02, lmNodeDup = 0x04;
 
-/* A database record: 4 bytes, flags, depth (2 bytes each), four counts and
- * the root page (8 bytes each). In a meta page after its header and 24
- * bytes of its own, the free-page database's and the main one's; then the
- * last page in use and the snapshot's transaction id. */
-constexpr size_t lmDbBytes = 48;
-constexpr size_t lmDbFlagsAt = 4;
-constexpr size_t lmDbDepthAt = 6;
+/* Database flags that give a database an order of its own. */
 constexpr unsigned lmDbOwnOrder = 0x02 | 0x08;     /* MDB_REVERSEKEY, MDB_INTEGERKEY */
-constexpr size_t lmDbRootAt = 40;
-constexpr size_t lmMetaDbsAt = lmPageHeader + 24;
-constexpr size_t lmMetaLastAt = lmMetaDbsAt + 2 * lmDbBytes;
-constexpr size_t lmMetaTxnAt = lmMetaLastAt + 8;
-constexpr uint64_t lmNoPage = ~(uint64_t)0;
+constexpr uint64_t lmNoPage = SIZE_MAX;             /* an empty database's root */
 constexpr unsigned lmMaxDepth = 32;     /* the deepest tree LMDB's cursors walk */
 
 uint64_t LmLoad(const unsigned char *p, size_t n)
@@ -128,7 +114,7 @@ bool LmReadPage(LmTreeCheck *c, uint64_t pgno, unsigned char *buf)
             || Tcl_Read(c->chan, (char *)buf, (int)c->pageSize) != (int)c->pageSize) {
         return LmDamaged(c, "page %llu cannot be read", pgno);
     }
-    uint64_t says = LmLoad(buf, 8);
+    uint64_t says = LmLoad(buf, lmWord);
     if (says != pgno) {
         return LmDamaged(c, "page %llu says it is page %llu", pgno, says);
     }
@@ -154,9 +140,9 @@ bool LmCheckPage(LmTreeCheck *c, uint64_t from, uint64_t pgno, unsigned levels, 
     unsigned char *page = (unsigned char *)Tcl_Alloc(c->pageSize);
     bool ok = LmReadPage(c, pgno, page);
     unsigned want = levels > 1 ? lmBranch : lmLeaf;
-    unsigned flags = (unsigned)LmLoad(page + lmFlagsAt, 2);
-    size_t lower = (size_t)LmLoad(page + lmLowerAt, 2);
-    size_t upper = (size_t)LmLoad(page + lmUpperAt, 2);
+    unsigned flags = (unsigned)LmLoad(page + lmPageFlagsAt, 2);
+    size_t lower = (size_t)LmLoad(page + lmPageLowerAt, 2);
+    size_t upper = (size_t)LmLoad(page + lmPageUpperAt, 2);
     if (ok && (flags & lmKinds) != want) {
         ok = LmDamaged(c, levels > 1 ? "page %llu is not the branch page its tree needs"
                 : "page %llu is not the leaf page its tree needs", pgno);
@@ -213,17 +199,17 @@ bool LmCheckPage(LmTreeCheck *c, uint64_t from, uint64_t pgno, unsigned levels, 
                     sorted, key, next);
         } else if (nodeFlags & lmNodeBig) {
             /* The value on overflow pages: their number after the key. */
-            if (keyEnd + 8 > c->pageSize) {
+            if (keyEnd + lmWord > c->pageSize) {
                 ok = LmDamaged(c, "page %llu is laid out past its end", pgno);
                 break;
             }
-            uint64_t first = LmLoad(page + keyEnd, 8);
+            uint64_t first = LmLoad(page + keyEnd, lmWord);
             unsigned char *head = (unsigned char *)Tcl_Alloc(c->pageSize);
             ok = first <= c->lastPage ? LmReadPage(c, first, head)
                     : LmDamaged(c, "page %llu names page %llu, past the last page in use",
                             pgno, first);
-            uint64_t count = ok ? LmLoad(head + lmLowerAt, 4) : 0;
-            if (ok && (!(LmLoad(head + lmFlagsAt, 2) & lmOverflow) || count == 0
+            uint64_t count = ok ? LmLoad(head + lmPageLowerAt, 4) : 0;
+            if (ok && (!(LmLoad(head + lmPageFlagsAt, 2) & lmOverflow) || count == 0
                         || size > count * c->pageSize - lmPageHeader)) {
                 ok = LmDamaged(c, "page %llu is not the overflow page its value needs", first);
             }
@@ -256,7 +242,7 @@ bool LmCheckPage(LmTreeCheck *c, uint64_t from, uint64_t pgno, unsigned levels, 
  * keys in LMDB's default order (the free-page database's are integers). */
 bool LmCheckTree(LmTreeCheck *c, uint64_t from, const unsigned char *db, bool main, bool sorted)
 {
-    uint64_t root = LmLoad(db + lmDbRootAt, 8);
+    uint64_t root = LmLoad(db + lmDbRootAt, lmWord);
     unsigned depth = (unsigned)LmLoad(db + lmDbDepthAt, 2);
     if (root == lmNoPage) {
         return true;                    /* an empty database */
@@ -279,7 +265,7 @@ bool LmReadSnapshotMeta(Tcl_Channel chan, size_t pageSize, uint64_t txnId, unsig
     for (*at = 0; *at <= (long long)pageSize; *at += (long long)pageSize) {
         if (Tcl_Seek(chan, *at, SEEK_SET) == *at
                 && Tcl_Read(chan, (char *)meta, (int)pageSize) == (int)pageSize
-                && LmLoad(meta + lmMetaTxnAt, 8) == txnId) {
+                && LmLoad(meta + lmMetaTxnAt, lmWord) == txnId) {
             return true;
         }
     }
@@ -292,12 +278,26 @@ bool LmMetaStill(Tcl_Channel chan, size_t pageSize, long long at, const unsigned
     unsigned char *again = (unsigned char *)Tcl_Alloc(pageSize);
     bool same = Tcl_Seek(chan, at, SEEK_SET) == at
             && Tcl_Read(chan, (char *)again, (int)pageSize) == (int)pageSize
-            && memcmp(again, meta, lmMetaTxnAt + 8) == 0;
+            && memcmp(again, meta, lmMetaBytes) == 0;
     Tcl_Free((char *)again);
     return same;
 }
 
 } // namespace
+
+Tcl_Channel LmOpenDataFile(const char *dir)
+{
+    Tcl_DString path;
+    Tcl_DStringInit(&path);
+    Tcl_DStringAppend(&path, dir, -1);
+    Tcl_DStringAppend(&path, "/data.mdb", -1);
+    Tcl_Channel chan = Tcl_OpenFileChannel(NULL, Tcl_DStringValue(&path), "r", 0);
+    Tcl_DStringFree(&path);
+    if (chan != NULL) {
+        Tcl_SetChannelOption(NULL, chan, "-translation", "binary");
+    }
+    return chan;
+}
 
 bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
         const unsigned char *meta, const char *dbName, char *why)
@@ -305,7 +305,7 @@ bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
     LmTreeCheck c;
     c.chan = chan;
     c.pageSize = pageSize;
-    c.lastPage = LmLoad(meta + lmMetaLastAt, 8);
+    c.lastPage = LmLoad(meta + lmMetaLastPageAt, lmWord);
     c.why[0] = '\0';
     c.onlyDb.bytes = (const unsigned char *)dbName;
     c.onlyDb.length = dbName ? strlen(dbName) : 0;
@@ -330,16 +330,10 @@ bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
 bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *dbName,
         char *error)
 {
-    Tcl_DString path;
-    Tcl_DStringInit(&path);
-    Tcl_DStringAppend(&path, dir, -1);
-    Tcl_DStringAppend(&path, "/data.mdb", -1);
-    Tcl_Channel chan = Tcl_OpenFileChannel(NULL, Tcl_DStringValue(&path), "r", 0);
-    Tcl_DStringFree(&path);
+    Tcl_Channel chan = LmOpenDataFile(dir);
     if (chan == NULL) {
         return true;                    /* LMDB has it open: left to LMDB */
     }
-    Tcl_SetChannelOption(NULL, chan, "-translation", "binary");
     unsigned char *meta = (unsigned char *)Tcl_Alloc(pageSize);
     long long fileSize = Tcl_Seek(chan, 0, SEEK_END);
     bool ok = true;

@@ -152,24 +152,6 @@ const char *LmSizeText(size_t n, const char *zero, char *buf, size_t size)
     return buf;
 }
 
-/*
- * The two meta pages at the start of data.mdb, as LMDB lays them out on
- * this machine: a page header (page number and 8 bytes), then the meta
- * record: magic and version (4 bytes each), an address, the map size, the
- * two database records (8 bytes and 5 words each; the page size sits in
- * the first 4 bytes of the first), the last page in use and the id of the
- * transaction that wrote it. A word is a size_t.
- */
-constexpr size_t lmWord = sizeof(size_t);
-constexpr size_t lmMetaHeader = lmWord + 8;
-constexpr size_t lmMetaMagicAt = lmMetaHeader;
-constexpr size_t lmMetaPageSizeAt = lmMetaHeader + 8 + 2 * lmWord;
-constexpr size_t lmMetaLastPageAt = lmMetaHeader + 24 + 12 * lmWord;
-constexpr size_t lmMetaTxnAt = lmMetaLastPageAt + lmWord;
-constexpr size_t lmMetaBytes = lmMetaTxnAt + lmWord;
-constexpr uint32_t lmMetaMagic = 0xBEEFC0DE;
-static_assert(sizeof(void *) == sizeof(size_t), "the meta layout assumes one word size");
-
 /* Reads the meta page at offset; false when it cannot be read or is not one. */
 bool LmReadMeta(Tcl_Channel chan, long long offset, uint32_t *pageSize, size_t *lastPage,
         size_t *txnId)
@@ -197,16 +179,10 @@ bool LmReadMeta(Tcl_Channel chan, long long offset, uint32_t *pageSize, size_t *
  */
 bool LmCheckDataFile(const char *dir, char *error)
 {
-    Tcl_DString path;
-    Tcl_DStringInit(&path);
-    Tcl_DStringAppend(&path, dir, -1);
-    Tcl_DStringAppend(&path, "/data.mdb", -1);
-    Tcl_Channel chan = Tcl_OpenFileChannel(NULL, Tcl_DStringValue(&path), "r", 0);
-    Tcl_DStringFree(&path);
+    Tcl_Channel chan = LmOpenDataFile(dir);
     if (chan == NULL) {
         return true;
     }
-    Tcl_SetChannelOption(NULL, chan, "-translation", "binary");
     bool ok = true;
     long long size = Tcl_Seek(chan, 0, SEEK_END);
     uint32_t pageSize, pageSize1;

@@ -63,6 +63,41 @@ void LmAddressFree(LmAddress *address);
 
 struct LmRequest;           /* a commit request (store.cpp) */
 
+/*
+ * LMDB's data file as this build of LMDB lays it out (format version 1;
+ * mdb.c keeps it private), read by the checks of env.cpp and check.cpp. A
+ * word is a size_t, as LMDB's page numbers and counts are. A page starts
+ * with its number (a word), 2 bytes, its flags and the lower and upper
+ * bounds of its free space (2 bytes each; an overflow page keeps the count
+ * of its pages where the bounds are). Pages 0 and 1 are meta pages: after
+ * the header, magic and version (4 bytes each), an address and the map
+ * size (a word each), the records of the free-page database and the main
+ * one, the last page in use and the id of the transaction that wrote it.
+ * A database record is 4 bytes (the page size, in the free-page database's
+ * record of a meta page), flags, depth (2 bytes each), four counts and the
+ * root page (a word each).
+ */
+constexpr size_t lmWord = sizeof(size_t);
+static_assert(sizeof(void *) == sizeof(size_t), "LMDB's layout is read with one word size");
+constexpr size_t lmPageHeader = lmWord + 8;
+constexpr size_t lmPageFlagsAt = lmWord + 2;
+constexpr size_t lmPageLowerAt = lmWord + 4;
+constexpr size_t lmPageUpperAt = lmWord + 6;
+constexpr size_t lmMetaMagicAt = lmPageHeader;
+constexpr uint32_t lmMetaMagic = 0xBEEFC0DE;
+constexpr size_t lmMetaDbsAt = lmPageHeader + 8 + 2 * lmWord;
+constexpr size_t lmDbBytes = 8 + 5 * lmWord;
+constexpr size_t lmDbFlagsAt = 4;
+constexpr size_t lmDbDepthAt = 6;
+constexpr size_t lmDbRootAt = 8 + 4 * lmWord;
+constexpr size_t lmMetaPageSizeAt = lmMetaDbsAt;
+constexpr size_t lmMetaLastPageAt = lmMetaDbsAt + 2 * lmDbBytes;
+constexpr size_t lmMetaTxnAt = lmMetaLastPageAt + lmWord;
+constexpr size_t lmMetaBytes = lmMetaTxnAt + lmWord;
+
+/* Opens dir's data.mdb for reading bytes, or NULL when it cannot (check.cpp). */
+Tcl_Channel LmOpenDataFile(const char *dir);
+
 /* The registry's mutex (env.cpp): the open environments, their reference
  * counts and the databases claimed in them. */
 extern LxMutex lmEnvMutex;
@@ -159,8 +194,9 @@ bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *db
         char *error);
 
 /*
- * The check of one snapshot (check.cpp), whose meta page (pageSize bytes)
- * is meta, in the data file open as chan, fileSize bytes long; dbName as
+ * The check of one snapshot (check.cpp), whose meta record is meta (its
+ * first lmMetaBytes), in the data file open as chan, fileSize bytes long, of
+ * pages of pageSize bytes; dbName as
  * for LmCheckTrees. The caller keeps the snapshot's pages from being used
  * again meanwhile. Returns false with the damage in why (LM_WHY_SIZE bytes).
  */
