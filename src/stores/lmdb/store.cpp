@@ -668,16 +668,6 @@ char *LmCopyOut(const MDB_val *value, LmLength *lengthPtr)
     return LmCopy((const char *)value->mv_data, value->mv_size);
 }
 
-/* LMDB's order of keys: bytes first, then length; <0, 0, >0 as memcmp. */
-int LmKeyOrder(const char *a, size_t aLength, const MDB_val *b)
-{
-    int order = memcmp(a, b->mv_data, aLength < b->mv_size ? aLength : b->mv_size);
-    if (order != 0) {
-        return order;
-    }
-    return aLength < b->mv_size ? -1 : aLength > b->mv_size ? 1 : 0;
-}
-
 /* The "walk" operations deliver the entry at or after the cursor's position. */
 int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *lengthPtr)
 {
@@ -718,7 +708,8 @@ int LmWalk(LmStore *s, bool first, char **keyPtr, char **valuePtr, LmLength *len
         for (; rc == 0; rc = mdb_cursor_get(cursor, &k, &data, MDB_NEXT)) {
             /* Each step must move on: keys out of order (a damaged page)
              * would bring the walk back to where it was, for ever. */
-            if (!first && LmKeyOrder(s->walkStored, s->walkStoredLength, &k) >= 0) {
+            MDB_val last = {s->walkStoredLength, s->walkStored};
+            if (!first && mdb_cmp(txn, s->dbi, &last, &k) >= 0) {
                 rc = MDB_CORRUPTED;
                 outOfOrder = true;
                 break;
