@@ -6,8 +6,8 @@
  *	pages, 128 bytes each (LMDB's layout does not depend on the page size,
  *	and small pages let a short input hold several), behind a meta page
  *	made here whose main database has its root on page 2. The first byte
- *	chooses the tree's depth and whether a named database's order is
- *	checked. Whatever the bytes, the check must end, read nothing outside
+ *	chooses the tree's depth, whether a named database's order is checked
+ *	and whether every database is. Whatever the bytes, the check must end, read nothing outside
  *	the file and the pages it allocates, and either pass or say why not.
  */
 
@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Tcl_SetChannelOption(NULL, chan, "-translation", "binary");
     char why[LM_WHY_SIZE];
     why[0] = '\0';
-    bool ok = LmCheckSnapshot(chan, pageSize, (long long)(pages * pageSize), meta, dbName, why);
+    bool ok = LmCheckSnapshot(chan, pageSize, (long long)(pages * pageSize), meta,
+            (data[0] & 8) != 0, dbName, why);
     Tcl_Close(NULL, chan);
     if (!ok && why[0] == '\0') {
         abort();                        /* a refusal must say why */

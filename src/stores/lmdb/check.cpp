@@ -77,7 +77,8 @@ struct LmTreeCheck {
     size_t pageSize;
     uint64_t lastPage;
     unsigned char *seen;                /* a bit per page up to lastPage */
-    LmKeyRef onlyDb;                    /* bytes NULL: every named database, without order */
+    bool every;                         /* every database, not only main and ordered */
+    LmKeyRef ordered;                   /* a named database checked with its order, or none */
     char why[LM_WHY_SIZE];
 };
 
@@ -221,14 +222,14 @@ bool LmCheckPage(LmTreeCheck *c, uint64_t from, uint64_t pgno, unsigned levels, 
             if (size != lmDbBytes) {
                 ok = LmDamaged(c, "page %llu holds a database record of %llu bytes",
                         pgno, size);
-            } else if (c->onlyDb.bytes == NULL) {
+            } else if (c->ordered.bytes != NULL && key.length == c->ordered.length
+                    && memcmp(key.bytes, c->ordered.bytes, key.length) == 0) {
+                /* A store's database: in LMDB's default order, unless it says otherwise. */
+                bool sortedDb = !(LmLoad(page + keyEnd + lmDbFlagsAt, 2) & lmDbOwnOrder);
+                ok = LmCheckTree(c, pgno, page + keyEnd, false, sortedDb);
+            } else if (c->every) {
                 /* Its keys may follow an order of its user's own. */
                 ok = LmCheckTree(c, pgno, page + keyEnd, false, false);
-            } else if (keyEnd - at - lmNodeHeader == c->onlyDb.length
-                    && memcmp(node + lmNodeHeader, c->onlyDb.bytes, c->onlyDb.length) == 0) {
-                /* A store's database: in LMDB's default order, unless it says otherwise. */
-                bool ordered = !(LmLoad(page + keyEnd + lmDbFlagsAt, 2) & lmDbOwnOrder);
-                ok = LmCheckTree(c, pgno, page + keyEnd, false, ordered);
             }
         }
         /* A node of duplicates (a database sorted with them) holds its own
@@ -300,15 +301,16 @@ Tcl_Channel LmOpenDataFile(const char *dir)
 }
 
 bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
-        const unsigned char *meta, const char *dbName, char *why)
+        const unsigned char *meta, bool every, const char *orderedDb, char *why)
 {
     LmTreeCheck c;
     c.chan = chan;
     c.pageSize = pageSize;
     c.lastPage = LmLoad(meta + lmMetaLastPageAt, lmWord);
     c.why[0] = '\0';
-    c.onlyDb.bytes = (const unsigned char *)dbName;
-    c.onlyDb.length = dbName ? strlen(dbName) : 0;
+    c.every = every;
+    c.ordered.bytes = (const unsigned char *)orderedDb;
+    c.ordered.length = orderedDb ? strlen(orderedDb) : 0;
     bool ok;
     if (c.lastPage >= (uint64_t)fileSize / pageSize) {
         ok = LmDamaged(&c, "its header names page %llu, past the file's end", c.lastPage);
@@ -320,15 +322,15 @@ bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
         const unsigned char *mainDb = meta + lmMetaDbsAt + lmDbBytes;
         bool sorted = !(LmLoad(mainDb + lmDbFlagsAt, 2) & lmDbOwnOrder);
         ok = LmCheckTree(&c, 0, mainDb, true, sorted)
-                && (dbName != NULL || LmCheckTree(&c, 0, meta + lmMetaDbsAt, false, false));
+                && (!every || LmCheckTree(&c, 0, meta + lmMetaDbsAt, false, false));
         Tcl_Free((char *)c.seen);
     }
     memcpy(why, c.why, sizeof(c.why));
     return ok;
 }
 
-bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *dbName,
-        char *error)
+bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, bool every,
+        const char *orderedDb, char *error)
 {
     Tcl_Channel chan = LmOpenDataFile(dir);
     if (chan == NULL) {
@@ -354,7 +356,7 @@ bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *db
         bool settled = false;
         char why[LM_WHY_SIZE];
         if (LmReadSnapshotMeta(chan, pageSize, (uint64_t)mdb_txn_id(txn), meta, &at)) {
-            ok = LmCheckSnapshot(chan, pageSize, fileSize, meta, dbName, why);
+            ok = LmCheckSnapshot(chan, pageSize, fileSize, meta, every, orderedDb, why);
             settled = ok || LmMetaStill(chan, pageSize, at, meta);
         }
         mdb_txn_abort(txn);

@@ -208,6 +208,20 @@ bool LmCheckDataFile(const char *dir, char *error)
 }
 
 /*
+ * LMDB's name of database dbName, Tcl_Alloc'd: named databases are stored
+ * in the main database under "d" + name, a key that the key mapping of
+ * store.cpp never makes.
+ */
+char *LmDbLmdbName(const char *dbName)
+{
+    size_t n = strlen(dbName);
+    char *name = (char *)Tcl_Alloc(n + 2);
+    name[0] = 'd';
+    memcpy(name + 1, dbName, n + 1);
+    return name;
+}
+
+/*
  * Opens a new environment in dir, whose registry key is key. Returns NULL
  * with error set when LMDB refuses. Caller holds lmEnvMutex.
  */
@@ -253,7 +267,13 @@ LmEnv *LmEnvOpen(const LmAddress *a, const char *key, char *error) LANYX_REQUIRE
     MDB_stat stat;
     mdb_env_info(env, &info);
     mdb_env_stat(env, &stat);
-    if (!LmCheckTrees(env, a->dir, stat.ms_psize, NULL, error)) {
+    /* Every database, and the order of the one this bind claims. */
+    char *claimed = a->dbName != NULL ? LmDbLmdbName(a->dbName) : NULL;
+    bool sound = LmCheckTrees(env, a->dir, stat.ms_psize, true, claimed, error);
+    if (claimed != NULL) {
+        Tcl_Free(claimed);
+    }
+    if (!sound) {
         mdb_env_close(env);
         return NULL;
     }
@@ -294,20 +314,6 @@ void LmEnvClose(LmEnv *e) LANYX_REQUIRES(lmEnvMutex)
     Tcl_Free(e->path);
     e->~LmEnv();
     Tcl_Free((char *)e);
-}
-
-/*
- * LMDB's name of database dbName, Tcl_Alloc'd: named databases are stored
- * in the main database under "d" + name, a key that the key mapping of
- * store.cpp never makes.
- */
-char *LmDbLmdbName(const char *dbName)
-{
-    size_t n = strlen(dbName);
-    char *name = (char *)Tcl_Alloc(n + 2);
-    name[0] = 'd';
-    memcpy(name + 1, dbName, n + 1);
-    return name;
 }
 
 /*
@@ -427,12 +433,12 @@ LmEnv *LmEnvAcquire(const LmAddress *a, MDB_dbi *dbiPtr, char *error)
         rc = -1;
     } else if ((rc = LmDbiOpen(e, a->dbName, dbiPtr)) != 0) {
         LmSetError(error, mdb_strerror(rc));
-    } else if (a->dbName != NULL) {
-        /* Its order, which the opening check could not take for granted;
+    } else if (a->dbName != NULL && !opened) {
+        /* Its order, which the opening check did not take for granted;
          * inside the gate, as other threads may use the environment. */
         char *name = LmDbLmdbName(a->dbName);
         LmGateEnter(e);
-        if (!LmCheckTrees(e->env, e->path, e->pageSize, name, error)) {
+        if (!LmCheckTrees(e->env, e->path, e->pageSize, false, name, error)) {
             rc = -1;
         }
         LmGateLeave(e);

@@ -183,26 +183,29 @@ LmEnv *LmEnvAcquire(const LmAddress *address, MDB_dbi *dbiPtr, char *error);
 bool LmDirKey(const char *dir, bool make, char *key, size_t keySize, char *error);
 
 /*
- * Checks the frame of every page that the newest snapshot of env's
- * data.mdb reaches (check.cpp), before LMDB walks any of them: with dbName
- * NULL, all of them, right after the environment is opened; else the main
- * database and the named database of LMDB name dbName, with its keys'
- * order, when a store first claims it. Returns false with the damage
- * described in error (LM_ERROR_SIZE bytes): "data.mdb is damaged: ...".
+ * Checks the frame of the pages that the newest snapshot of env's data.mdb
+ * reaches (check.cpp), before LMDB walks any of them: those of the main
+ * database, with its keys' order, and of the named database whose LMDB
+ * name is orderedDb (NULL: none), with its keys' order too; with every, also
+ * those of every other database, whose order is not checked (it may be
+ * their user's own). The opening of an environment checks every database
+ * and the one its bind claims; a later claim, the claimed one. Returns false
+ * with the damage described in error (LM_ERROR_SIZE bytes): "data.mdb is
+ * damaged: ...".
  */
-bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, const char *dbName,
-        char *error);
+bool LmCheckTrees(MDB_env *env, const char *dir, size_t pageSize, bool every,
+        const char *orderedDb, char *error);
 
 /*
  * The check of one snapshot (check.cpp), whose meta record is meta (its
  * first lmMetaBytes), in the data file open as chan, fileSize bytes long, of
- * pages of pageSize bytes; dbName as
- * for LmCheckTrees. The caller keeps the snapshot's pages from being used
- * again meanwhile. Returns false with the damage in why (LM_WHY_SIZE bytes).
+ * pages of pageSize bytes; every and orderedDb as for LmCheckTrees. The
+ * caller keeps the snapshot's pages from being used again meanwhile.
+ * Returns false with the damage in why (LM_WHY_SIZE bytes).
  */
 #define LM_WHY_SIZE 200
 bool LmCheckSnapshot(Tcl_Channel chan, size_t pageSize, long long fileSize,
-        const unsigned char *meta, const char *dbName, char *why);
+        const unsigned char *meta, bool every, const char *orderedDb, char *why);
 
 /* Gives back the claim of dbName and one reference; closes the environment
  * with its last one. Locks: takes lmEnvMutex. */
